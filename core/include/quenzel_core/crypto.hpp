@@ -1,0 +1,93 @@
+// Symmetric primitives, X25519, hashing and the random source.
+//
+// Thin, stateless bindings of published standards:
+//   seal / open      ChaCha20-Poly1305 (RFC 8439, 96-bit nonce); the sealed
+//                    form is ciphertext || 16-byte tag, nothing else.
+//   x25519_shared    X25519 (RFC 7748); every peer key gets its RFC result,
+//                    all-zero results included (nothing is refused).
+//   hmac_sha256      HMAC-SHA-256 (RFC 2104, FIPS 180-4) over the plain
+//                    concatenation of its parts.
+//   sha256           SHA-256 (FIPS 180-4).
+//   fill_random      the kernel's getrandom(2); failure is a Fault whose
+//                    message begins "OS CSPRNG".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "quenzel_core/bytes.hpp"
+#include "quenzel_core/secret.hpp"
+
+namespace quenzel_core::crypto {
+
+inline constexpr std::size_t key_len = 32;
+inline constexpr std::size_t nonce_len = 12;
+inline constexpr std::size_t tag_len = 16;
+
+using Key = std::span<const std::uint8_t, key_len>;
+using Nonce = std::span<const std::uint8_t, nonce_len>;
+
+/// ChaCha20-Poly1305 seal: returns ciphertext || tag (plaintext.size() + 16
+/// bytes). Throws Fault only if the AEAD reports an impossible failure.
+[[nodiscard]] Bytes seal(Key key, Nonce nonce, ByteView aad, ByteView plaintext);
+
+/// Same as `seal`, appending to `out` instead of allocating.
+void seal_append(Key key, Nonce nonce, ByteView aad, ByteView plaintext, Bytes& out);
+
+/// ChaCha20-Poly1305 open of ciphertext || tag. Nothing when the input is
+/// shorter than the tag or does not authenticate; the reason is not given.
+[[nodiscard]] std::optional<Bytes> open(Key key, Nonce nonce, ByteView aad, ByteView ciphertext);
+
+/// Opens into `out` (resized to the plaintext length). On failure returns
+/// false and leaves `out` empty.
+[[nodiscard]] bool open_into(Key key, Nonce nonce, ByteView aad, ByteView ciphertext, std::span<std::uint8_t> out);
+
+/// An X25519 private key: 32 secret bytes as drawn (clamping happens inside
+/// each scalar multiplication, not in the stored bytes).
+using X25519Secret = SecretArray<32>;
+
+/// X25519(secret, peer). Small-order peers give the all-zero result.
+[[nodiscard]] SecretArray<32> x25519_shared(const X25519Secret& secret, std::span<const std::uint8_t, 32> peer);
+
+/// X25519(secret, 9): the public key of `secret`.
+[[nodiscard]] ByteArray<32> x25519_public(const X25519Secret& secret);
+
+/// HMAC-SHA-256 keyed with `key` (any length) over the concatenation of
+/// `parts`, in order, with nothing between them.
+[[nodiscard]] SecretArray<32> hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
+[[nodiscard]] SecretArray<32> hmac_sha256(ByteView key, std::span<const ByteView> parts);
+
+/// SHA-256 digest of the concatenation of `parts`.
+[[nodiscard]] ByteArray<32> sha256(std::initializer_list<ByteView> parts);
+
+/// Incremental SHA-256.
+class Sha256 {
+public:
+    Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    ~Sha256();
+    void update(ByteView b);
+    [[nodiscard]] ByteArray<32> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> st_;
+};
+
+/// Fills `out` completely from getrandom(2); retries on EINTR. Any other
+/// failure throws Fault("OS CSPRNG: <system error>").
+void fill_random(std::span<std::uint8_t> out);
+
+template <std::size_t N>
+[[nodiscard]] ByteArray<N> random_array() {
+    ByteArray<N> a{};
+    fill_random(a);
+    return a;
+}
+
+}  // namespace quenzel_core::crypto

@@ -1,0 +1,28 @@
+// Fatal faults: conditions that no valid input can reach.
+//
+// The library never ends the process. Where an underlying primitive reports a
+// failure that its contract rules out (the AEAD refusing a plaintext, HMAC
+// refusing a key, the kernel's random source failing), the operation throws
+// `Fault` with one of the fixed messages below; no partial result escapes.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace quenzel_core {
+
+/// The one exception type of the library. Thrown only for faults that valid
+/// inputs cannot reach; malformed input is always answered with a value.
+class Fault : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace fault_text {
+inline constexpr const char* aead_seal = "ChaCha20-Poly1305 encryption does not fail for valid inputs";
+inline constexpr const char* hmac_key = "HMAC accepts any key length";
+/// Prefix of every random-source fault; the system's error text follows.
+inline constexpr const char* csprng = "OS CSPRNG";
+}  // namespace fault_text
+
+}  // namespace quenzel_core

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets up, then builds and runs the whole test suite under CTest in the
+# release preset and in the AddressSanitizer+UndefinedBehaviorSanitizer preset.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs="$(nproc)"
+for preset in release asan; do
+  echo "=== preset ${preset}: configure and build"
+  cmake --preset "${preset}" >/dev/null
+  cmake --build --preset "${preset}" -j "${jobs}"
+done
+status=0
+for preset in release asan; do
+  echo "=== preset ${preset}: ctest"
+  ctest --preset "${preset}" || status=$?
+done
+exit "${status}"
