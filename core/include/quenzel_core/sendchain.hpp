@@ -1,0 +1,162 @@
+// One-directional hash-ratchet message chains.
+//
+// A `SendChain` and a `RecvChain` built from the same 32-byte root and
+// 32-byte sender identifier derive the same per-message keys. Every message
+// steps the chain key once; a chain key at index i does not yield the keys
+// of the messages below i. The receiver accepts messages out of order within
+// a window of `max_skip` indices ahead of the next expected one, storing the
+// keys it steps over, and refuses replays. Either side can re-seed its chain
+// key with a 64-byte mixed secret (`pcs_mix_in`).
+//
+// Chain message (all integers big-endian):
+//   offset 0   1 byte       version, always 0x01
+//   offset 1   8 bytes      message index
+//   offset 9   n + 16 bytes ChaCha20-Poly1305(plaintext) || tag
+// The 9-byte header is also the AEAD's additional data. The shortest chain
+// message (empty plaintext) is 25 bytes.
+//
+// Derivations (HMAC-SHA-256, parts concatenated without separators):
+//   initial_chain_key = HMAC(root, "quenzel/v1/async/chain-init" || sender_id)
+//   message key       = HMAC(ck,   "quenzel/v1/async/msg")
+//   next chain key    = HMAC(ck,   "quenzel/v1/async/chain")
+//   AEAD key          = HMAC(mk,   "quenzel/v1/async/enc")
+//   AEAD nonce        = HMAC(mk,   "quenzel/v1/async/nonce")[0..12)
+//   reseeded ck       = HMAC(ck,   "quenzel/v1/async/pcs-mixin" || bundle_id || ss)
+//
+// State changes only after authentication: `RecvChain::open` works on copies
+// and commits only when the message authenticates; every failure leaves the
+// chain exactly as it was.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "quenzel_core/bytes.hpp"
+#include "quenzel_core/secret.hpp"
+
+namespace quenzel_core::sendchain {
+
+/// Why `RecvChain::open` refused a message. One byte; the textual form is
+/// the variant's name.
+enum class AsyncError : std::uint8_t {
+    Malformed = 0,       ///< shorter than 9 bytes, or version byte not 0x01
+    Replay = 1,          ///< index below next_index with no stored key
+    TooManySkipped = 2,  ///< index beyond the window (or beyond 2^64 - 2)
+    Decrypt = 3,         ///< authentication failed
+};
+
+[[nodiscard]] std::string_view to_string(AsyncError e) noexcept;
+
+inline constexpr std::uint8_t chain_version = 0x01;
+inline constexpr std::size_t header_len = 9;
+/// Largest accepted distance between a message index and next_index.
+inline constexpr std::uint64_t max_skip = 2000;
+/// Highest index a chain ever seals or opens; its successor does not exist.
+inline constexpr std::uint64_t last_index = UINT64_MAX - 1;
+
+using Key32 = std::span<const std::uint8_t, 32>;
+/// A saved chain position: (chain key, index). The key is a plain copy: the
+/// caller that stores it is responsible for it.
+using ChainState = std::pair<ByteArray<32>, std::uint64_t>;
+
+/// HMAC-SHA-256 keyed with `key` over the concatenation of `parts`.
+[[nodiscard]] SecretArray<32> hmac32(ByteView key, std::initializer_list<ByteView> parts);
+
+[[nodiscard]] SecretArray<32> initial_chain_key(Key32 root, Key32 sender_id);
+
+struct Step {
+    SecretArray<32> message_key;
+    SecretArray<32> next_chain_key;
+};
+[[nodiscard]] Step step(Key32 ck);
+
+struct MsgAead {
+    SecretArray<32> key;
+    ByteArray<12> nonce;
+};
+[[nodiscard]] MsgAead msg_aead(Key32 mk);
+
+/// The chain header of `index`: 0x01 || index (u64 big-endian).
+[[nodiscard]] ByteArray<9> aad(std::uint64_t index) noexcept;
+
+[[nodiscard]] SecretArray<32> pcs_reseed_key(Key32 ck, std::span<const std::uint8_t, 64> ss,
+                                             std::span<const std::uint8_t, 16> bundle_id);
+
+class SendChain {
+public:
+    [[nodiscard]] static SendChain from_root(Key32 root, Key32 sender_id);
+    [[nodiscard]] static SendChain from_state(ByteArray<32> ck, std::uint64_t index);
+
+    SendChain(SendChain&&) noexcept = default;
+    SendChain& operator=(SendChain&&) noexcept = default;
+
+    [[nodiscard]] ChainState state() const;
+    /// The index the next `seal_next` uses.
+    [[nodiscard]] std::uint64_t next_index() const noexcept { return index_; }
+    /// True when the chain can seal no further message (index past
+    /// `last_index`); only a chain restored from such a state gets here.
+    [[nodiscard]] bool exhausted() const noexcept { return index_ > last_index; }
+
+    /// Replaces the chain key by `pcs_reseed_key(ck, ss, bundle_id)`.
+    void pcs_mix_in(std::span<const std::uint8_t, 64> ss, std::span<const std::uint8_t, 16> bundle_id);
+
+    /// Seals `plaintext` at the current index and advances the chain.
+    /// Nothing, with the chain unchanged, only when the chain is exhausted;
+    /// every chain built by `from_root` can seal 2^64 - 1 messages.
+    [[nodiscard]] std::optional<Bytes> seal_next(ByteView plaintext);
+
+private:
+    SendChain(SecretArray<32> ck, std::uint64_t index) noexcept : ck_(std::move(ck)), index_(index) {}
+    SecretArray<32> ck_;
+    std::uint64_t index_;
+};
+
+class RecvChain {
+public:
+    [[nodiscard]] static RecvChain from_root(Key32 root, Key32 sender_id);
+    /// A chain at `next_index` with no stored skipped keys.
+    [[nodiscard]] static RecvChain from_state(ByteArray<32> ck, std::uint64_t next_index);
+
+    RecvChain(RecvChain&&) noexcept = default;
+    RecvChain& operator=(RecvChain&&) noexcept = default;
+    /// Deep, independent copy: own chain key and own copy of every stored key.
+    [[nodiscard]] RecvChain clone() const;
+
+    /// (chain key, next_index). Stored skipped keys are not part of it.
+    [[nodiscard]] ChainState state() const;
+    [[nodiscard]] std::uint64_t next_index() const noexcept { return next_index_; }
+    [[nodiscard]] std::size_t skipped_count() const noexcept { return skipped_.size(); }
+
+    /// Replaces the chain key; next_index and stored keys stay as they are.
+    void pcs_mix_in(std::span<const std::uint8_t, 64> ss, std::span<const std::uint8_t, 16> bundle_id);
+
+    struct Parsed {
+        std::uint64_t index;
+        ByteView body;  ///< view into the message
+    };
+    /// Splits a chain message into (index, body), or `Malformed`.
+    [[nodiscard]] static std::expected<Parsed, AsyncError> parse(ByteView message) noexcept;
+
+    /// Opens a chain message. Checks, in order: form (`Malformed`); an index
+    /// below next_index needs a stored key (`Replay`), which stays stored if
+    /// the message does not authenticate; an index more than `max_skip`
+    /// ahead, or beyond `last_index`, is `TooManySkipped`; then the message
+    /// key is derived on a copy and the message opened (`Decrypt`). Only a
+    /// message that authenticates changes the chain: the keys stepped over
+    /// are stored, the chain key and next_index move past the message.
+    [[nodiscard]] std::expected<Bytes, AsyncError> open(ByteView message);
+
+private:
+    RecvChain(SecretArray<32> ck, std::uint64_t next_index) noexcept : ck_(std::move(ck)), next_index_(next_index) {}
+    SecretArray<32> ck_;
+    std::uint64_t next_index_;
+    std::map<std::uint64_t, SecretArray<32>> skipped_;
+};
+
+}  // namespace quenzel_core::sendchain

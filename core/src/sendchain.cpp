@@ -1,0 +1,174 @@
+#include "quenzel_core/sendchain.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "internal/endian.hpp"
+#include "internal/hmac.hpp"
+#include "quenzel_core/crypto.hpp"
+
+namespace quenzel_core::sendchain {
+
+namespace {
+
+ByteView label(std::string_view s) noexcept { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+constexpr std::string_view label_chain_init = "quenzel/v1/async/chain-init";
+constexpr std::string_view label_msg = "quenzel/v1/async/msg";
+constexpr std::string_view label_chain = "quenzel/v1/async/chain";
+constexpr std::string_view label_enc = "quenzel/v1/async/enc";
+constexpr std::string_view label_nonce = "quenzel/v1/async/nonce";
+constexpr std::string_view label_pcs = "quenzel/v1/async/pcs-mixin";
+static_assert(label_chain_init.size() == 27 && label_msg.size() == 20 && label_chain.size() == 22 &&
+              label_enc.size() == 20 && label_nonce.size() == 22 && label_pcs.size() == 26);
+
+// Opens `body` sealed under message key `mk` at `index`.
+std::optional<Bytes> open_with(Key32 mk, std::uint64_t index, ByteView body) {
+    const MsgAead a = msg_aead(mk);
+    const auto header = aad(index);
+    return crypto::open(a.key.bytes(), a.nonce, header, body);
+}
+
+}  // namespace
+
+std::string_view to_string(AsyncError e) noexcept {
+    switch (e) {
+        case AsyncError::Malformed: return "Malformed";
+        case AsyncError::Replay: return "Replay";
+        case AsyncError::TooManySkipped: return "TooManySkipped";
+        case AsyncError::Decrypt: return "Decrypt";
+    }
+    return "Unknown";
+}
+
+SecretArray<32> hmac32(ByteView key, std::initializer_list<ByteView> parts) { return crypto::hmac_sha256(key, parts); }
+
+SecretArray<32> initial_chain_key(Key32 root, Key32 sender_id) {
+    return hmac32(root, {label(label_chain_init), sender_id});
+}
+
+Step step(Key32 ck) {
+    const internal::HmacSha256Key k(ck);
+    SecretArray<32> mk = k.mac({label(label_msg)});  // message key first
+    SecretArray<32> next = k.mac({label(label_chain)});
+    return {std::move(mk), std::move(next)};
+}
+
+MsgAead msg_aead(Key32 mk) {
+    const internal::HmacSha256Key k(mk);
+    MsgAead out{k.mac({label(label_enc)}), {}};
+    const SecretArray<32> n = k.mac({label(label_nonce)});  // the unused 20 bytes are wiped with it
+    std::copy_n(n.bytes().begin(), out.nonce.size(), out.nonce.begin());
+    return out;
+}
+
+ByteArray<9> aad(std::uint64_t index) noexcept {
+    ByteArray<9> h{};
+    h[0] = chain_version;
+    internal::store_be<std::uint64_t>(std::span<std::uint8_t, 8>(h.data() + 1, 8), index);
+    return h;
+}
+
+SecretArray<32> pcs_reseed_key(Key32 ck, std::span<const std::uint8_t, 64> ss, std::span<const std::uint8_t, 16> bundle_id) {
+    return hmac32(ck, {label(label_pcs), bundle_id, ss});
+}
+
+// ---- SendChain ----
+
+SendChain SendChain::from_root(Key32 root, Key32 sender_id) { return SendChain(initial_chain_key(root, sender_id), 0); }
+
+SendChain SendChain::from_state(ByteArray<32> ck, std::uint64_t index) {
+    SendChain c(SecretArray<32>(ck), index);
+    wipe(ck);
+    return c;
+}
+
+ChainState SendChain::state() const { return {ck_.expose_copy(), index_}; }
+
+void SendChain::pcs_mix_in(std::span<const std::uint8_t, 64> ss, std::span<const std::uint8_t, 16> bundle_id) {
+    ck_ = pcs_reseed_key(ck_.bytes(), ss, bundle_id);
+}
+
+std::optional<Bytes> SendChain::seal_next(ByteView plaintext) {
+    if (exhausted()) return std::nullopt;
+    Step s = step(ck_.bytes());
+    const MsgAead a = msg_aead(s.message_key.bytes());
+    const std::uint64_t i = index_;
+    const auto header = aad(i);
+    Bytes msg;
+    msg.reserve(header_len + plaintext.size() + crypto::tag_len);
+    msg.resize(header_len);
+    std::copy(header.begin(), header.end(), msg.begin());
+    crypto::seal_append(a.key.bytes(), a.nonce, header, plaintext, msg);
+    ck_ = std::move(s.next_chain_key);  // the old key is wiped by the move-assignment
+    index_ = i + 1;
+    return msg;
+}
+
+// ---- RecvChain ----
+
+RecvChain RecvChain::from_root(Key32 root, Key32 sender_id) { return RecvChain(initial_chain_key(root, sender_id), 0); }
+
+RecvChain RecvChain::from_state(ByteArray<32> ck, std::uint64_t next_index) {
+    RecvChain c(SecretArray<32>(ck), next_index);
+    wipe(ck);
+    return c;
+}
+
+RecvChain RecvChain::clone() const {
+    RecvChain c(ck_.clone(), next_index_);
+    for (const auto& [i, k] : skipped_) c.skipped_.emplace_hint(c.skipped_.end(), i, k.clone());
+    return c;
+}
+
+ChainState RecvChain::state() const { return {ck_.expose_copy(), next_index_}; }
+
+void RecvChain::pcs_mix_in(std::span<const std::uint8_t, 64> ss, std::span<const std::uint8_t, 16> bundle_id) {
+    ck_ = pcs_reseed_key(ck_.bytes(), ss, bundle_id);
+}
+
+std::expected<RecvChain::Parsed, AsyncError> RecvChain::parse(ByteView message) noexcept {
+    if (message.size() < header_len || message[0] != chain_version) return std::unexpected(AsyncError::Malformed);
+    const auto index = internal::load_be<std::uint64_t>(message.subspan<1, 8>());
+    return Parsed{index, message.subspan(header_len)};
+}
+
+std::expected<Bytes, AsyncError> RecvChain::open(ByteView message) {
+    const auto parsed = parse(message);
+    if (!parsed) return std::unexpected(parsed.error());
+    const std::uint64_t i = parsed->index;
+
+    if (i < next_index_) {
+        const auto it = skipped_.find(i);
+        if (it == skipped_.end()) return std::unexpected(AsyncError::Replay);
+        auto plain = open_with(it->second.bytes(), i, parsed->body);
+        if (!plain) return std::unexpected(AsyncError::Decrypt);  // the stored key stays
+        skipped_.erase(it);
+        return std::move(*plain);
+    }
+
+    const std::uint64_t gap = i - next_index_;
+    if (gap > max_skip || i > last_index) return std::unexpected(AsyncError::TooManySkipped);
+
+    // Derive on copies; nothing below touches the chain until the message
+    // has authenticated.
+    SecretArray<32> w = ck_.clone();
+    std::vector<std::pair<std::uint64_t, SecretArray<32>>> pending;
+    pending.reserve(static_cast<std::size_t>(gap));
+    for (std::uint64_t j = next_index_;; ++j) {
+        Step s = step(w.bytes());
+        w = std::move(s.next_chain_key);
+        if (j == i) {
+            auto plain = open_with(s.message_key.bytes(), i, parsed->body);
+            if (!plain) return std::unexpected(AsyncError::Decrypt);
+            for (auto& [idx, mk] : pending) skipped_.emplace_hint(skipped_.end(), idx, std::move(mk));
+            ck_ = std::move(w);
+            next_index_ = i + 1;
+            return std::move(*plain);
+        }
+        pending.emplace_back(j, std::move(s.message_key));
+    }
+}
+
+}  // namespace quenzel_core::sendchain
