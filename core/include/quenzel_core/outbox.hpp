@@ -1,0 +1,114 @@
+// The offline channel: both directions of a conversation with one peer,
+// with an outbox of composed envelopes, saved to and restored from a
+// snapshot.
+//
+// Snapshot (integers big-endian; P prekey records, N outbox items):
+//   0            1        version, 1
+//   1            32       sender chain key        (tx state)
+//   33           8        sender index
+//   41           32       recipient chain key     (rx state)
+//   73           8        recipient next index
+//   81           4        P                       at most 512
+//   85           2456*P   private prekey forms, ascending identifier order
+//   85+2456P     4        N                       at most 256
+//   89+2456P     ...      N items:  seq (8) | delivered (1; nonzero = yes)
+//                                   | L (4, at most 65,536) | envelope (L)
+// Nothing follows the last item. The snapshot holds chain keys and private
+// prekeys, so it is returned in a holder wiped on release. It does not hold
+// the root, the identifiers, the envelope keys or skipped message keys.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ranges>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quenzel_core/bytes.hpp"
+#include "quenzel_core/offline.hpp"
+#include "quenzel_core/prekey.hpp"
+#include "quenzel_core/secret.hpp"
+
+namespace quenzel_core::outbox {
+
+using Id32 = std::span<const std::uint8_t, 32>;
+
+inline constexpr std::uint8_t snapshot_version = 1;
+inline constexpr std::size_t max_prekeys = 512;
+inline constexpr std::size_t max_items = 256;
+inline constexpr std::size_t max_blob = 65536;
+inline constexpr std::size_t snapshot_fixed_len = 89;
+
+/// One queued envelope.
+struct OutboxItem {
+    std::uint64_t seq = 0;  ///< the envelope's sequence number (its first 8 bytes)
+    Bytes blob;             ///< the complete envelope
+    bool delivered = false;
+};
+
+/// Bounds-checked reader over a byte view. The position never passes the
+/// end and never overflows; a read that does not fit yields nothing and
+/// leaves the position where it was.
+class Cursor {
+public:
+    explicit Cursor(ByteView b) noexcept : b_(b) {}
+    [[nodiscard]] std::optional<ByteView> take(std::size_t n) noexcept;
+    [[nodiscard]] std::optional<std::uint8_t> u8() noexcept;
+    [[nodiscard]] std::optional<std::uint32_t> u32() noexcept;
+    [[nodiscard]] std::optional<std::uint64_t> u64() noexcept;
+    [[nodiscard]] std::optional<ByteArray<32>> arr32() noexcept;
+    [[nodiscard]] bool at_end() const noexcept { return o_ == b_.size(); }
+    [[nodiscard]] std::size_t position() const noexcept { return o_; }
+
+private:
+    ByteView b_;
+    std::size_t o_ = 0;  // invariant: o_ <= b_.size()
+};
+
+class OfflineChannel {
+public:
+    /// Sends under `local_id`; receives the peer's envelopes sent under
+    /// `peer_id`. The peer builds its channel with the identifiers swapped.
+    OfflineChannel(Id32 root, Id32 local_id, Id32 peer_id);
+
+    OfflineChannel(OfflineChannel&&) noexcept = default;
+    OfflineChannel& operator=(OfflineChannel&&) noexcept = default;
+
+    /// Composes an envelope and appends it to the outbox; gives its seq.
+    /// Nothing, with the channel unchanged, when the outbox already holds
+    /// `max_items` items (pending or delivered), or when compose refuses.
+    [[nodiscard]] std::optional<std::uint64_t> queue(ByteView content);
+    [[nodiscard]] std::optional<std::uint64_t> queue(ByteView content, const prekey::PrekeyBundle& bundle);
+
+    /// (seq, envelope view) of every pending item, in outbox order; lazy,
+    /// valid while the channel is unchanged.
+    [[nodiscard]] auto pending() const {
+        return outbox_ | std::views::filter([](const OutboxItem& i) { return !i.delivered; }) |
+               std::views::transform([](const OutboxItem& i) { return std::pair<std::uint64_t, ByteView>(i.seq, i.blob); });
+    }
+    [[nodiscard]] std::size_t pending_count() const noexcept;
+    [[nodiscard]] const std::vector<OutboxItem>& items() const noexcept { return outbox_; }
+
+    /// The channel's snapshot.
+    [[nodiscard]] SecretBytes snapshot() const;
+    /// Rebuilds a channel from a snapshot with the root and identifiers it
+    /// was built with, dropping prekeys expired at `now`. Nothing unless the
+    /// input is exactly one well-formed snapshot within the limits.
+    [[nodiscard]] static std::optional<OfflineChannel> restore(Id32 root, Id32 local_id, Id32 peer_id, std::uint64_t now,
+                                                               ByteView snapshot);
+
+    [[nodiscard]] const offline::SenderOffline& tx() const noexcept { return tx_; }
+    [[nodiscard]] const offline::RecipientOffline& rx() const noexcept { return rx_; }
+
+private:
+    OfflineChannel(offline::SenderOffline tx, offline::RecipientOffline rx, std::vector<OutboxItem> outbox) noexcept
+        : tx_(std::move(tx)), rx_(std::move(rx)), outbox_(std::move(outbox)) {}
+    std::optional<std::uint64_t> queue_impl(ByteView content, const prekey::PrekeyBundle* bundle);
+
+    offline::SenderOffline tx_;
+    offline::RecipientOffline rx_;
+    std::vector<OutboxItem> outbox_;
+};
+
+}  // namespace quenzel_core::outbox
