@@ -1,0 +1,220 @@
+#include "internal/keccak.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstring>
+
+#include "quenzel_core/secret.hpp"
+
+namespace quenzel_core::internal::keccak {
+namespace {
+
+// ---- Step-mapping constants, derived at compile time from their definitions.
+
+/// rc(t): the output bit of the degree-8 LFSR with feedback taps 0, 4, 5, 6.
+constexpr bool rc_bit(unsigned t) {
+    if (t % 255 == 0) return true;
+    unsigned r = 0x01;  // R = 10000000, R[0] in bit 0
+    for (unsigned i = 1; i <= t % 255; ++i) {
+        r <<= 1;  // R = 0 || R; the old R[7] is now R[8] (bit 8)
+        const unsigned r8 = (r >> 8) & 1;
+        r ^= r8 | (r8 << 4) | (r8 << 5) | (r8 << 6);
+        r &= 0xFF;  // Trunc8
+    }
+    return (r & 1) != 0;
+}
+
+struct StepConstants {
+    std::array<std::uint64_t, 24> round_constant{};  // iota
+    std::array<unsigned, 25> rho_offset{};           // rho, by lane index x + 5y
+    std::array<unsigned, 25> pi_target{};            // pi: lane (x, y) moves to (y, 2x + 3y)
+};
+
+constexpr StepConstants make_step_constants() {
+    StepConstants k;
+    for (unsigned ir = 0; ir < 24; ++ir) {
+        std::uint64_t rc = 0;
+        for (unsigned j = 0; j <= 6; ++j)
+            if (rc_bit(j + 7 * ir)) rc |= std::uint64_t{1} << ((1u << j) - 1);
+        k.round_constant[ir] = rc;
+    }
+    unsigned x = 1, y = 0;
+    for (unsigned t = 0; t < 24; ++t) {
+        k.rho_offset[x + 5 * y] = ((t + 1) * (t + 2) / 2) % 64;
+        const unsigned nx = y, ny = (2 * x + 3 * y) % 5;
+        x = nx;
+        y = ny;
+    }
+    for (unsigned yy = 0; yy < 5; ++yy)
+        for (unsigned xx = 0; xx < 5; ++xx) k.pi_target[xx + 5 * yy] = yy + 5 * ((2 * xx + 3 * yy) % 5);
+    return k;
+}
+
+constexpr StepConstants K = make_step_constants();
+static_assert(K.round_constant[0] == 1 && K.round_constant[23] == 0x8000000080008008ull);
+
+inline std::uint64_t load64_le(const std::uint8_t* p) noexcept {
+    std::uint64_t v;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, 8);
+    } else {
+        v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+inline void store64_le(std::uint8_t* p, std::uint64_t v) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 8);
+    } else {
+        for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+
+inline void xor_byte(State& s, std::size_t offset, std::uint8_t b) noexcept {
+    s[offset / 8] ^= std::uint64_t{b} << (8 * (offset % 8));
+}
+
+inline std::uint8_t get_byte(const State& s, std::size_t offset) noexcept {
+    return static_cast<std::uint8_t>(s[offset / 8] >> (8 * (offset % 8)));
+}
+
+}  // namespace
+
+// Keccak-p[1600, 24] = 24 rounds of iota . chi . pi . rho . theta.
+void keccak_f1600(State& state) noexcept {
+    std::uint64_t a[25];
+    for (std::size_t i = 0; i < 25; ++i) a[i] = state[i];
+    for (std::size_t ir = 0; ir < 24; ++ir) {
+        // theta: column parities C[x]; D[x] = C[x-1] ^ rot(C[x+1], 1).
+        std::uint64_t c[5], d[5];
+#pragma GCC unroll 5
+        for (std::size_t x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
+        for (std::size_t x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
+        // rho and pi together: B[pi(x, y)] = rot(A[x, y] ^ D[x], r[x, y]).
+        std::uint64_t b[25];
+#pragma GCC unroll 25
+        for (std::size_t i = 0; i < 25; ++i) b[K.pi_target[i]] = std::rotl(a[i] ^ d[i % 5], static_cast<int>(K.rho_offset[i]));
+        // chi: A[x, y] = B[x, y] ^ (~B[x+1, y] & B[x+2, y]).
+#pragma GCC unroll 5
+        for (std::size_t y = 0; y < 25; y += 5) {
+#pragma GCC unroll 5
+            for (std::size_t x = 0; x < 5; ++x) a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
+        }
+        // iota
+        a[0] ^= K.round_constant[ir];
+    }
+    for (std::size_t i = 0; i < 25; ++i) state[i] = a[i];
+}
+
+template <std::size_t Rate, std::uint8_t Domain>
+Sponge<Rate, Domain>::~Sponge() {
+    wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(s_.data()), sizeof(s_)));
+}
+
+template <std::size_t Rate, std::uint8_t Domain>
+void Sponge<Rate, Domain>::reset() noexcept {
+    wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(s_.data()), sizeof(s_)));
+    pos_ = 0;
+    squeezing_ = false;
+}
+
+template <std::size_t Rate, std::uint8_t Domain>
+void Sponge<Rate, Domain>::absorb(std::span<const std::uint8_t> in) noexcept {
+    assert(!squeezing_);
+    const std::uint8_t* p = in.data();
+    std::size_t n = in.size();
+    // Fill a partial block byte by byte.
+    while (n > 0 && pos_ != 0) {
+        xor_byte(s_, pos_, *p++);
+        --n;
+        if (++pos_ == Rate) {
+            keccak_f1600(s_);
+            pos_ = 0;
+        }
+    }
+    // Whole blocks, lane by lane.
+    while (n >= Rate) {
+        for (std::size_t i = 0; i < Rate / 8; ++i) s_[i] ^= load64_le(p + 8 * i);
+        keccak_f1600(s_);
+        p += Rate;
+        n -= Rate;
+    }
+    // Whole lanes of the tail, then its last bytes.
+    for (; n >= 8; n -= 8, p += 8, pos_ += 8) s_[pos_ / 8] ^= load64_le(p);
+    for (; n > 0; --n) xor_byte(s_, pos_++, *p++);
+}
+
+template <std::size_t Rate, std::uint8_t Domain>
+void Sponge<Rate, Domain>::finish_absorb() noexcept {
+    // pad10*1 with the domain suffix; pos_ < Rate always holds here.
+    xor_byte(s_, pos_, Domain);
+    xor_byte(s_, Rate - 1, 0x80);
+    keccak_f1600(s_);
+    pos_ = 0;
+    squeezing_ = true;
+}
+
+template <std::size_t Rate, std::uint8_t Domain>
+void Sponge<Rate, Domain>::squeeze(std::span<std::uint8_t> out) noexcept {
+    if (!squeezing_) finish_absorb();
+    std::uint8_t* p = out.data();
+    std::size_t n = out.size();
+    while (n > 0) {
+        if (pos_ == Rate) {
+            keccak_f1600(s_);
+            pos_ = 0;
+        }
+        if (pos_ % 8 == 0 && n >= 8) {
+            const std::size_t lanes = std::min(n, Rate - pos_) / 8;
+            for (std::size_t i = 0; i < lanes; ++i) store64_le(p + 8 * i, s_[pos_ / 8 + i]);
+            p += 8 * lanes;
+            n -= 8 * lanes;
+            pos_ += 8 * lanes;
+        } else {
+            *p++ = get_byte(s_, pos_++);
+            --n;
+        }
+    }
+}
+
+template <std::size_t Rate, std::uint8_t Domain>
+void Sponge<Rate, Domain>::squeeze_blocks(std::span<std::uint8_t> out) noexcept {
+    assert(out.size() % Rate == 0);
+    if (!squeezing_) finish_absorb();
+    assert(pos_ == 0 || pos_ == Rate);
+    std::uint8_t* p = out.data();
+    for (std::size_t blk = 0; blk < out.size() / Rate; ++blk, p += Rate) {
+        if (pos_ == Rate) keccak_f1600(s_);
+        for (std::size_t i = 0; i < Rate / 8; ++i) store64_le(p + 8 * i, s_[i]);
+        pos_ = Rate;
+    }
+}
+
+template class Sponge<shake128_rate, shake_domain>;
+template class Sponge<shake256_rate, shake_domain>;
+template class Sponge<sha3_256_rate, sha3_domain>;
+template class Sponge<sha3_512_rate, sha3_domain>;
+
+void sha3_256(std::initializer_list<std::span<const std::uint8_t>> parts, std::span<std::uint8_t, 32> out) noexcept {
+    Sha3_256 h;
+    for (auto part : parts) h.absorb(part);
+    h.squeeze(out);
+}
+
+void sha3_512(std::initializer_list<std::span<const std::uint8_t>> parts, std::span<std::uint8_t, 64> out) noexcept {
+    Sha3_512 h;
+    for (auto part : parts) h.absorb(part);
+    h.squeeze(out);
+}
+
+void shake256(std::initializer_list<std::span<const std::uint8_t>> parts, std::span<std::uint8_t> out) noexcept {
+    Shake256 h;
+    for (auto part : parts) h.absorb(part);
+    h.squeeze(out);
+}
+
+}  // namespace quenzel_core::internal::keccak
