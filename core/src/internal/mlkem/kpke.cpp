@@ -1,0 +1,103 @@
+#include "internal/mlkem/kpke.hpp"
+
+#include <array>
+
+#include "internal/ct.hpp"
+#include "internal/keccak.hpp"
+#include "internal/mlkem/encode.hpp"
+#include "internal/mlkem/poly.hpp"
+#include "internal/mlkem/sampling.hpp"
+
+namespace quenzel_core::internal::mlkem {
+
+void kpke_keygen(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek_pke_bytes> ek_pke,
+                 std::span<std::uint8_t, dk_pke_bytes> dk_pke) noexcept {
+    // (rho, sigma) <- G(d || k)
+    std::array<std::uint8_t, 64> rho_sigma;
+    RingVector s, e;
+    NttVector s_hat, e_hat;
+    NttElement as_hat;  // (A-hat o s-hat)[i]
+    const ct::WipeOnExit wipe(rho_sigma, s, e, s_hat, e_hat, as_hat);
+    const std::array<std::uint8_t, 1> k_byte = {static_cast<std::uint8_t>(k)};
+    keccak::sha3_512({d, k_byte}, rho_sigma);
+    const auto rho = std::span<const std::uint8_t, 64>(rho_sigma).first<32>();
+    const auto sigma = std::span<const std::uint8_t, 64>(rho_sigma).last<32>();
+
+    NttMatrix a_hat;
+    sample_matrix(rho, false, a_hat);
+
+    std::uint8_t big_n = 0;
+    for (std::size_t i = 0; i < k; ++i) s[i] = sample_cbd_from_prf(sigma, big_n++);
+    for (std::size_t i = 0; i < k; ++i) e[i] = sample_cbd_from_prf(sigma, big_n++);
+    for (std::size_t i = 0; i < k; ++i) s_hat[i] = ntt(s[i]);
+    for (std::size_t i = 0; i < k; ++i) e_hat[i] = ntt(e[i]);
+
+    // t-hat = A-hat o s-hat + e-hat, encoded straight into ek_PKE.
+    for (std::size_t i = 0; i < k; ++i) {
+        as_hat = multiply_ntts_sum(a_hat[i], s_hat);
+        const NttElement t_hat = add(as_hat, e_hat[i]);
+        byte_encode12(t_hat, ek_pke.subspan(i * poly_bytes).first<poly_bytes>());
+    }
+    for (std::size_t b = 0; b < 32; ++b) ek_pke[k * poly_bytes + b] = rho[b];
+    for (std::size_t i = 0; i < k; ++i) byte_encode12(s_hat[i], dk_pke.subspan(i * poly_bytes).first<poly_bytes>());
+}
+
+void kpke_encrypt(std::span<const std::uint8_t, ek_pke_bytes> ek_pke, std::span<const std::uint8_t, 32> m,
+                  std::span<const std::uint8_t, 32> r, std::span<std::uint8_t, ct_bytes> c) noexcept {
+    RingVector y, e1, u;
+    NttVector y_hat;
+    RingElement e2, mu, v;
+    NttElement prod_hat;
+    RingElement prod;
+    const ct::WipeOnExit wipe(y, e1, u, y_hat, e2, mu, v, prod_hat, prod);
+
+    NttVector t_hat;
+    for (std::size_t i = 0; i < k; ++i) t_hat[i] = byte_decode12(ek_pke.subspan(i * poly_bytes).first<poly_bytes>());
+    const auto rho = ek_pke.last<32>();
+    // A-hat^T: row i holds A-hat[0][i], A-hat[1][i], A-hat[2][i].
+    NttMatrix a_hat_t;
+    sample_matrix(rho, true, a_hat_t);
+
+    std::uint8_t big_n = 0;
+    for (std::size_t i = 0; i < k; ++i) y[i] = sample_cbd_from_prf(r, big_n++);
+    for (std::size_t i = 0; i < k; ++i) e1[i] = sample_cbd_from_prf(r, big_n++);
+    e2 = sample_cbd_from_prf(r, big_n++);
+    for (std::size_t i = 0; i < k; ++i) y_hat[i] = ntt(y[i]);
+
+    // u = NTT^-1(A-hat^T o y-hat) + e1
+    for (std::size_t i = 0; i < k; ++i) {
+        prod_hat = multiply_ntts_sum(a_hat_t[i], y_hat);
+        prod = ntt_inverse(prod_hat);
+        u[i] = add(prod, e1[i]);
+    }
+    // mu = Decompress_1(ByteDecode_1(m)); v = NTT^-1(t-hat^T o y-hat) + e2 + mu
+    mu = decode_decompress<1>(m);
+    prod_hat = multiply_ntts_sum(t_hat, y_hat);
+    prod = ntt_inverse(prod_hat);
+    v = add(prod, e2);
+    v = add(v, mu);
+
+    for (std::size_t i = 0; i < k; ++i) compress_encode<du>(u[i], c.subspan(i * 32 * du).first<32 * du>());
+    compress_encode<dv>(v, c.last<c2_bytes>());
+}
+
+void kpke_decrypt(std::span<const std::uint8_t, dk_pke_bytes> dk_pke, std::span<const std::uint8_t, ct_bytes> c,
+                  std::span<std::uint8_t, 32> m) noexcept {
+    NttVector s_hat, u_hat;
+    NttElement prod_hat;
+    RingElement prod, w;
+    const ct::WipeOnExit wipe(s_hat, u_hat, prod_hat, prod, w);
+
+    // u' = Decompress_du(ByteDecode_du(c1)); v' = Decompress_dv(ByteDecode_dv(c2))
+    for (std::size_t i = 0; i < k; ++i) u_hat[i] = ntt(decode_decompress<du>(c.subspan(i * 32 * du).first<32 * du>()));
+    const RingElement v_prime = decode_decompress<dv>(c.last<c2_bytes>());
+    for (std::size_t i = 0; i < k; ++i) s_hat[i] = byte_decode12(dk_pke.subspan(i * poly_bytes).first<poly_bytes>());
+
+    // w = v' - NTT^-1(s-hat^T o NTT(u')); m = ByteEncode_1(Compress_1(w))
+    prod_hat = multiply_ntts_sum(s_hat, u_hat);
+    prod = ntt_inverse(prod_hat);
+    w = sub(v_prime, prod);
+    compress_encode<1>(w, m);
+}
+
+}  // namespace quenzel_core::internal::mlkem

@@ -1,0 +1,36 @@
+// K-PKE, the public-key encryption scheme under ML-KEM (FIPS 203, section 5).
+//
+// ek_PKE (1184 bytes) = ByteEncode_12(t-hat[0..2]) || rho
+// dk_PKE (1152 bytes) = ByteEncode_12(s-hat[0..2])
+// c      (1088 bytes) = c1 = ByteEncode_10(Compress_10(u[0..2])) (960 bytes)
+//                       || c2 = ByteEncode_4(Compress_4(v)) (128 bytes)
+//
+// Constant time: no branch or index depends on d, s, e, m, r, dk_PKE or
+// anything computed from them; only rho (public) drives SampleNTT's loop.
+// Secret intermediates are wiped before return.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "internal/mlkem/params.hpp"
+
+namespace quenzel_core::internal::mlkem {
+
+/// Algorithm 13, K-PKE.KeyGen(d), with (rho, sigma) = G(d || k) as in the
+/// final standard.
+void kpke_keygen(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek_pke_bytes> ek_pke,
+                 std::span<std::uint8_t, dk_pke_bytes> dk_pke) noexcept;
+
+/// Algorithm 14, K-PKE.Encrypt(ek_PKE, m, r). Deviation: no input check;
+/// 12-bit values >= q in ek_PKE are taken mod q by ByteDecode_12 (that is
+/// its definition), so every 1184-byte input gives a ciphertext.
+void kpke_encrypt(std::span<const std::uint8_t, ek_pke_bytes> ek_pke, std::span<const std::uint8_t, 32> m,
+                  std::span<const std::uint8_t, 32> r, std::span<std::uint8_t, ct_bytes> c) noexcept;
+
+/// Algorithm 15, K-PKE.Decrypt(dk_PKE, c). Any 1152 bytes are accepted as
+/// dk_PKE (12-bit values taken mod q).
+void kpke_decrypt(std::span<const std::uint8_t, dk_pke_bytes> dk_pke, std::span<const std::uint8_t, ct_bytes> c,
+                  std::span<std::uint8_t, 32> m) noexcept;
+
+}  // namespace quenzel_core::internal::mlkem
