@@ -80,7 +80,10 @@ ByteArray<32> x25519_public(const X25519Secret& secret) {
 
 SecretArray<32> hmac_sha256(ByteView key, std::span<const ByteView> parts) {
     crypto_auth_hmacsha256_state st;
-    if (crypto_auth_hmacsha256_init(&st, key.data(), key.size()) != 0) {
+    // The key pointer is declared non-null even for an empty key; an empty
+    // span may hold a null pointer.
+    static constexpr unsigned char no_key = 0;
+    if (crypto_auth_hmacsha256_init(&st, key.empty() ? &no_key : key.data(), key.size()) != 0) {
         sodium_memzero(&st, sizeof st);
         throw Fault(fault_text::hmac_key);
     }
