@@ -18,6 +18,10 @@
 
 #include "generators.hpp"
 #include "proptest.hpp"
+#include "quenzel_core/identity.hpp"
+#include "quenzel_core/offline.hpp"
+#include "quenzel_core/outbox.hpp"
+#include "quenzel_core/prekey.hpp"
 #include "quenzel_core/sendchain.hpp"
 
 namespace properties {
@@ -61,6 +65,43 @@ void recvchain_open_never_panics() {
                     });
 }
 
+CHECK_SITE(offline_ingest_never_panics);
+void offline_ingest_never_panics() {
+    proptest::check("offline_ingest_never_panics", SOURCE, rc::gen::tuple(gen::bytes(0, 4095)), {"bytes"},
+                    [](Bytes bytes) -> CaseResult {
+                        offline::RecipientOffline rx(ROOT, SENDER_ID);
+                        (void)rx.ingest(bytes);
+                        return std::nullopt;
+                    });
+}
+
+CHECK_SITE(prekey_bundle_parse_never_panics);
+void prekey_bundle_parse_never_panics() {
+    proptest::check("prekey_bundle_parse_never_panics", SOURCE, rc::gen::tuple(gen::bytes(0, 2047)), {"bytes"},
+                    [](Bytes bytes) -> CaseResult {
+                        (void)prekey::PrekeyBundle::from_bytes(bytes);
+                        return std::nullopt;
+                    });
+}
+
+CHECK_SITE(mixheader_parse_never_panics);
+void mixheader_parse_never_panics() {
+    proptest::check("mixheader_parse_never_panics", SOURCE, rc::gen::tuple(gen::bytes(0, 2047)), {"bytes"},
+                    [](Bytes bytes) -> CaseResult {
+                        (void)prekey::MixHeader::from_bytes(bytes);
+                        return std::nullopt;
+                    });
+}
+
+CHECK_SITE(outbox_restore_never_panics);
+void outbox_restore_never_panics() {
+    proptest::check("outbox_restore_never_panics", SOURCE, rc::gen::tuple(gen::bytes(0, 4095)), {"bytes"},
+                    [](Bytes bytes) -> CaseResult {
+                        (void)outbox::OfflineChannel::restore(ROOT, SENDER_ID, PEER_ID, NOW, bytes);
+                        return std::nullopt;
+                    });
+}
+
 CHECK_SITE(sendchain_in_order_roundtrip);
 void sendchain_in_order_roundtrip() {
     proptest::check("sendchain_in_order_roundtrip", SOURCE, rc::gen::tuple(gen::byte_strings(0, 29, 0, 199)), {"msgs"},
@@ -76,6 +117,70 @@ void sendchain_in_order_roundtrip() {
                     });
 }
 
+CHECK_SITE(offline_roundtrip);
+void offline_roundtrip() {
+    proptest::check("offline_roundtrip", SOURCE, rc::gen::tuple(gen::bytes(0, 999)), {"msg"}, [](Bytes msg) -> CaseResult {
+        offline::SenderOffline tx(ROOT, SENDER_ID);
+        offline::RecipientOffline rx(ROOT, SENDER_ID);
+        const Bytes env = unwrap(tx.compose(msg));
+        const Bytes got = unwrap(rx.ingest(env));
+        PROP_ASSERT_EQ(got, msg);
+        return std::nullopt;
+    });
+}
+
+CHECK_SITE(offline_replay_rejected);
+void offline_replay_rejected() {
+    proptest::check("offline_replay_rejected", SOURCE, rc::gen::tuple(gen::bytes(0, 299)), {"msg"}, [](Bytes msg) -> CaseResult {
+        offline::SenderOffline tx(ROOT, SENDER_ID);
+        offline::RecipientOffline rx(ROOT, SENDER_ID);
+        const Bytes env = unwrap(tx.compose(msg));
+        const Bytes got = unwrap(rx.ingest(env));
+        PROP_ASSERT_EQ(got, msg);
+        PROP_ASSERT_MSG(!rx.ingest(env).has_value(), "replay must be rejected");
+        return std::nullopt;
+    });
+}
+
+CHECK_SITE(outbox_snapshot_roundtrip);
+void outbox_snapshot_roundtrip() {
+    using Pending = std::vector<std::pair<std::uint64_t, Bytes>>;
+    auto collect = [](const outbox::OfflineChannel& ch) {
+        Pending out;
+        for (auto [seq, blob] : ch.pending()) out.emplace_back(seq, Bytes(blob.begin(), blob.end()));
+        return out;
+    };
+    proptest::check("outbox_snapshot_roundtrip", SOURCE, rc::gen::tuple(gen::byte_strings(0, 19, 0, 99)), {"msgs"},
+                    [&](std::vector<Bytes> msgs) -> CaseResult {
+                        outbox::OfflineChannel ch(ROOT, SENDER_ID, PEER_ID);
+                        for (const Bytes& m : msgs) (void)ch.queue(m);
+                        const Pending before = collect(ch);
+                        const SecretBytes snap = ch.snapshot();
+                        const auto restored = unwrap(outbox::OfflineChannel::restore(ROOT, SENDER_ID, PEER_ID, NOW, snap.bytes()));
+                        const Pending after = collect(restored);
+                        PROP_ASSERT_EQ(before, after);
+                        return std::nullopt;
+                    });
+}
+
+CHECK_SITE(prekey_bundle_sign_verify);
+void prekey_bundle_sign_verify() {
+    proptest::check("prekey_bundle_sign_verify", SOURCE,
+                    rc::gen::tuple(gen::integer<std::uint64_t>(), gen::integer<std::uint16_t>()), {"seed", "idx"},
+                    [](std::uint64_t seed, std::uint16_t idx) -> CaseResult {
+                        (void)seed;  // drawn and reported, not used by the body
+                        const auto id = identity::Identity::generate();
+                        const auto [prekey, bundle] = prekey::OneTimePrekey::generate(id, NOW + 3600);
+                        PROP_ASSERT(bundle.verify(id.public_key(), NOW), "bundle.verify(&id.public_key(), NOW)");
+                        Bytes bytes = bundle.to_bytes();
+                        bytes[idx % bytes.size()] ^= 0x01;
+                        if (const auto b = prekey::PrekeyBundle::from_bytes(bytes)) {
+                            PROP_ASSERT(!b->verify(id.public_key(), NOW), "!b.verify(&id.public_key(), NOW)");
+                        }
+                        return std::nullopt;
+                    });
+}
+
 // ---- registry ----
 
 struct Descriptor {
@@ -84,10 +189,20 @@ struct Descriptor {
 };
 
 // Ascending name order.
+#define DESCRIPTOR(check_name) Descriptor{&check_name##_site, &check_name}
 constexpr std::array registry{
-    Descriptor{&recvchain_open_never_panics_site, &recvchain_open_never_panics},
-    Descriptor{&sendchain_in_order_roundtrip_site, &sendchain_in_order_roundtrip},
+    DESCRIPTOR(mixheader_parse_never_panics),
+    DESCRIPTOR(offline_ingest_never_panics),
+    DESCRIPTOR(offline_replay_rejected),
+    DESCRIPTOR(offline_roundtrip),
+    DESCRIPTOR(outbox_restore_never_panics),
+    DESCRIPTOR(outbox_snapshot_roundtrip),
+    DESCRIPTOR(prekey_bundle_parse_never_panics),
+    DESCRIPTOR(prekey_bundle_sign_verify),
+    DESCRIPTOR(recvchain_open_never_panics),
+    DESCRIPTOR(sendchain_in_order_roundtrip),
 };
+
 
 class Check : public ::testing::Test {
 public:

@@ -28,10 +28,17 @@ template <class T>
     return a;
 }
 
+/// Appends `b` to `out`. (resize + copy rather than insert: g++ 12 reports
+/// a false buffer overflow for insert into a freshly reserved vector.)
+inline void append(Bytes& out, ByteView b) {
+    const std::size_t at = out.size();
+    out.resize(at + b.size());
+    for (std::size_t i = 0; i < b.size(); ++i) out[at + i] = b[i];
+}
+
 template <class T>
 inline void append_be(Bytes& out, T v) {
-    const auto a = be_bytes<T>(v);
-    out.insert(out.end(), a.begin(), a.end());
+    append(out, be_bytes<T>(v));
 }
 
 }  // namespace quenzel_core::internal

@@ -1,0 +1,307 @@
+#include "quenzel_core/offline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "quenzel_core/crypto.hpp"
+#include "quenzel_core/pad.hpp"
+#include "quenzel_core/identity.hpp"
+#include "vectors.hpp"
+
+using namespace quenzel_core;
+using offline::OfflineError;
+using offline::RecipientOffline;
+using offline::SenderOffline;
+using sendchain::AsyncError;
+
+namespace {
+
+constexpr ByteArray<32> root = [] { ByteArray<32> a{}; a.fill(0x11); return a; }();
+constexpr ByteArray<32> alice = [] { ByteArray<32> a{}; a.fill(0xA1); return a; }();
+constexpr ByteArray<32> bob = [] { ByteArray<32> a{}; a.fill(0xB2); return a; }();
+
+Bytes content_of(std::size_t n, std::uint8_t seed = 7) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 31);
+    return b;
+}
+
+// Everything a failed ingest must leave unchanged.
+struct Snapshot {
+    sendchain::ChainState chain;
+    std::vector<Bytes> prekeys;
+    bool operator==(const Snapshot&) const = default;
+};
+Snapshot snapshot_of(const RecipientOffline& r) {
+    Snapshot s{r.state(), {}};
+    for (const auto& p : r.export_prekeys()) s.prekeys.emplace_back(p.bytes().begin(), p.bytes().end());
+    return s;
+}
+
+struct Published {
+    identity::Identity id = identity::Identity::generate();
+    prekey::OneTimePrekey prekey;
+    prekey::PrekeyBundle bundle;
+    Published() {
+        auto [p, b] = prekey::OneTimePrekey::generate(id, 2'000'000'000);
+        prekey = std::move(p);
+        bundle = std::move(b);
+    }
+};
+
+TEST(OfflineKeys, EnvelopeKeyAndNonceDerivations) {
+    EXPECT_EQ(offline::envelope_key(root, alice), offline::envelope_key(root, alice));
+    EXPECT_FALSE(offline::envelope_key(root, alice) == offline::envelope_key(root, bob));
+
+    const std::string_view env_label = "quenzel/v1/mbx/env";
+    Bytes m(env_label.begin(), env_label.end());
+    m.insert(m.end(), alice.begin(), alice.end());
+    EXPECT_EQ(offline::envelope_key(root, alice), crypto::hmac_sha256(root, {m}));
+
+    const auto k = offline::envelope_key(root, alice);
+    const std::string_view nonce_label = "quenzel/v1/env-nonce";
+    for (std::uint64_t seq : {0ull, 1ull, 0x0102030405060708ull}) {
+        Bytes in(nonce_label.begin(), nonce_label.end());
+        for (int i = 7; i >= 0; --i) in.push_back(static_cast<std::uint8_t>(seq >> (8 * i)));  // big-endian
+        const auto full = crypto::hmac_sha256(k.bytes(), {in});
+        const auto n = offline::env_nonce(k.bytes(), seq);
+        EXPECT_TRUE(std::equal(n.begin(), n.end(), full.bytes().begin())) << seq;
+    }
+    EXPECT_NE(offline::env_nonce(k.bytes(), 1), offline::env_nonce(k.bytes(), 1ull << 56));
+}
+
+TEST(OfflineError, TextualForms) {
+    EXPECT_EQ(offline::to_string(OfflineError::Malformed()), "Malformed");
+    EXPECT_EQ(offline::to_string(OfflineError::UnknownPrekey()), "UnknownPrekey");
+    EXPECT_EQ(offline::to_string(OfflineError::Chain(AsyncError::Replay)), "Chain(Replay)");
+    EXPECT_EQ(offline::to_string(OfflineError::Chain(AsyncError::TooManySkipped)), "Chain(TooManySkipped)");
+}
+
+TEST(Offline, OutOfOrderDeliveryAndReplay) {
+    SenderOffline tx(root, alice);
+    RecipientOffline rx(root, alice);
+    std::vector<Bytes> env;
+    for (int i = 0; i < 3; ++i) env.push_back(*tx.compose(content_of(10, static_cast<std::uint8_t>(i))));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(env[i][7], i) << "seq is big-endian and counts from 0";
+    for (int i : {2, 0, 1}) EXPECT_EQ(rx.ingest(env[i]).value(), content_of(10, static_cast<std::uint8_t>(i)));
+
+    const Snapshot before = snapshot_of(rx);
+    EXPECT_EQ(rx.ingest(env[1]).error(), OfflineError::Chain(AsyncError::Replay));
+    EXPECT_EQ(snapshot_of(rx), before);
+}
+
+TEST(Offline, WrongRootOrSenderIsMalformed) {
+    SenderOffline tx(root, alice);
+    const Bytes env = *tx.compose(content_of(5));
+    RecipientOffline other_sender(root, bob);
+    RecipientOffline other_root(alice, alice);
+    EXPECT_EQ(other_sender.ingest(env).error(), OfflineError::Malformed());
+    EXPECT_EQ(other_root.ingest(env).error(), OfflineError::Malformed());
+}
+
+TEST(Offline, LengthLimitsAndSizes) {
+    RecipientOffline rx(root, alice);
+    for (std::size_t n : {0u, 7u, 8u, 65537u}) EXPECT_EQ(rx.ingest(Bytes(n, 0)).error(), OfflineError::Malformed()) << n;
+
+    SenderOffline tx(root, alice);
+    EXPECT_EQ(tx.compose({})->size(), 280u);
+    EXPECT_EQ(tx.compose(content_of(999))->size(), 1304u);
+
+    // 65,250 bytes of content make the longest envelope a recipient takes;
+    // one more byte is refused before anything changes.
+    const auto before = tx.state();
+    EXPECT_FALSE(tx.compose(content_of(65251)).has_value());
+    EXPECT_EQ(tx.state(), before);
+    const Bytes big = *tx.compose(content_of(65250));
+    EXPECT_EQ(big.size(), 65304u);
+    EXPECT_EQ(offline::envelope_size(65250, false), 65304u);
+    EXPECT_EQ(offline::envelope_size(65251, false), 65560u);
+
+    RecipientOffline rx2(root, alice);
+    (void)rx2.ingest(*SenderOffline(root, alice).compose({}));
+    EXPECT_EQ(rx2.ingest(big).value(), content_of(65250));  // seq 2, keys 1 stored
+}
+
+TEST(Offline, EmptyBodyFlagAndFrameErrors) {
+    // Envelopes sealed correctly around malformed bodies.
+    const auto k = offline::envelope_key(root, alice);
+    auto seal_body = [&](const Bytes& body, std::uint64_t seq) {
+        Bytes frame = pad::pad(body);
+        ByteArray<8> seq_be{};
+        for (int i = 0; i < 8; ++i) seq_be[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+        Bytes env(seq_be.begin(), seq_be.end());
+        crypto::seal_append(k.bytes(), offline::env_nonce(k.bytes(), seq), seq_be, frame, env);
+        return env;
+    };
+    RecipientOffline rx(root, alice);
+    const Snapshot before = snapshot_of(rx);
+    EXPECT_EQ(rx.ingest(seal_body({}, 0)).error(), OfflineError::Malformed());                 // empty body
+    EXPECT_EQ(rx.ingest(seal_body({2}, 0)).error(), OfflineError::Malformed());                // unknown flag
+    EXPECT_EQ(rx.ingest(seal_body(Bytes(1136, 1), 0)).error(), OfflineError::Malformed());    // short mix header
+    EXPECT_EQ(rx.ingest(seal_body({0}, 0)).error(), OfflineError::Chain(AsyncError::Malformed));  // empty chain message
+    Bytes mixed(1137, 0);
+    mixed[0] = 1;
+    EXPECT_EQ(rx.ingest(seal_body(mixed, 0)).error(), OfflineError::UnknownPrekey());
+    EXPECT_EQ(snapshot_of(rx), before);
+
+    // A changed seq breaks the outer layer (it is the nonce input and the aad).
+    SenderOffline tx(root, alice);
+    Bytes env = *tx.compose(content_of(3));
+    env[7] ^= 1;
+    EXPECT_EQ(rx.ingest(env).error(), OfflineError::Malformed());
+}
+
+TEST(Offline, MixedEnvelopeConsumesThePrekeyOnlyOnSuccess) {
+    Published pub;
+    SenderOffline tx(root, alice);
+    RecipientOffline rx(root, alice);
+    const Bytes env = *tx.compose(content_of(40), pub.bundle);
+    EXPECT_EQ(env.size(), offline::envelope_size(40, true));
+
+    Snapshot before = snapshot_of(rx);
+    EXPECT_EQ(rx.ingest(env).error(), OfflineError::UnknownPrekey());
+    EXPECT_EQ(snapshot_of(rx), before);
+
+    rx.import_prekeys(std::vector<SecretBytes>{} );
+    std::vector<SecretBytes> records;
+    records.push_back(pub.prekey.to_bytes());
+    rx.import_prekeys(records);
+    ASSERT_TRUE(rx.has_prekey(pub.bundle.id));
+
+    // A mixed envelope whose chain message does not open keeps the prekey.
+    Bytes broken = env;
+    broken[100] ^= 0x40;  // outer layer now fails: still nothing changes
+    before = snapshot_of(rx);
+    EXPECT_EQ(rx.ingest(broken).error(), OfflineError::Malformed());
+    EXPECT_EQ(snapshot_of(rx), before);
+
+    EXPECT_EQ(rx.ingest(env).value(), content_of(40));
+    EXPECT_FALSE(rx.has_prekey(pub.bundle.id));
+    EXPECT_EQ(rx.ingest(env).error(), OfflineError::UnknownPrekey());
+
+    // Later envelopes continue on the re-seeded chain.
+    EXPECT_EQ(rx.ingest(*tx.compose(content_of(3))).value(), content_of(3));
+}
+
+TEST(Offline, MixedEnvelopeWithFailingChainMessageChangesNothing) {
+    Published pub;
+    // Body: flag 1, a real header, then a chain message sealed under a chain
+    // that was never re-seeded: the mix succeeds, the chain refuses.
+    SenderOffline mixer(root, alice);
+    const Bytes env_ok = *mixer.compose({}, pub.bundle);
+    const auto k = offline::envelope_key(root, alice);
+    const auto n0 = offline::env_nonce(k.bytes(), 0);
+    auto frame = crypto::open(k.bytes(), n0, std::span<const std::uint8_t>(env_ok.data(), 8), std::span(env_ok).subspan(8));
+    ASSERT_TRUE(frame);
+    const auto body = *pad::unpad(*frame);
+    Bytes tampered(body.begin(), body.begin() + 1137);  // header only: the chain message is empty
+    const ByteArray<8> seq0{};
+    Bytes env(seq0.begin(), seq0.end());
+    crypto::seal_append(k.bytes(), n0, seq0, pad::pad(tampered), env);
+
+    RecipientOffline rx(root, alice);
+    rx.store_prekey(pub.prekey.clone());
+    const Snapshot before = snapshot_of(rx);
+    EXPECT_EQ(rx.ingest(env).error(), OfflineError::Chain(AsyncError::Malformed));
+    EXPECT_EQ(snapshot_of(rx), before);
+    EXPECT_EQ(rx.ingest(env_ok).value(), Bytes{});
+}
+
+TEST(Offline, RefusedBundleLeavesTheSenderUnchanged) {
+    Published pub;
+    SenderOffline tx(root, alice);
+    prekey::PrekeyBundle bad = pub.bundle;
+    bad.kem_ek.pop_back();
+    const auto before = tx.state();
+    EXPECT_FALSE(tx.compose(content_of(1), bad).has_value());
+    EXPECT_EQ(tx.state(), before);
+
+    // With a bundle the largest content is 64,114 bytes; more is refused
+    // before the chain is re-seeded.
+    EXPECT_FALSE(tx.compose(content_of(64115), pub.bundle).has_value());
+    EXPECT_EQ(tx.state(), before);
+    const Bytes env = *tx.compose(content_of(64114), pub.bundle);
+    EXPECT_EQ(env.size(), 65304u);
+    EXPECT_EQ(env[7], 0);  // the refused composes did not use seq 0
+
+    RecipientOffline rx(root, alice);
+    rx.store_prekey(pub.prekey.clone());
+    EXPECT_EQ(rx.ingest(env).value(), content_of(64114));
+}
+
+TEST(Offline, PrekeyStorePruneExportImport) {
+    identity::Identity id = identity::Identity::generate();
+    RecipientOffline rx(root, alice);
+    std::vector<prekey::PrekeyId> ids;
+    for (std::uint64_t expiry : {100u, 200u, 300u}) {
+        auto [p, b] = prekey::OneTimePrekey::generate(id, expiry);
+        ids.push_back(p.id);
+        rx.store_prekey(std::move(p));
+    }
+    EXPECT_TRUE(rx.export_prekeys().size() == 3);
+
+    RecipientOffline copy(root, alice);
+    const auto exported = rx.export_prekeys();
+    copy.import_prekeys(exported);
+    EXPECT_EQ(snapshot_of(copy), snapshot_of(rx));
+    for (std::size_t i = 1; i < exported.size(); ++i)
+        EXPECT_TRUE(std::lexicographical_compare(exported[i - 1].bytes().begin(), exported[i - 1].bytes().begin() + 16,
+                                                 exported[i].bytes().begin(), exported[i].bytes().begin() + 16));
+
+    rx.prune_prekeys(199);  // expiry 100 gone; 200 kept (199 < 200)
+    EXPECT_EQ(rx.prekey_count(), 2u);
+    rx.prune_prekeys(200);  // expiry equal to now: expired
+    EXPECT_EQ(rx.prekey_count(), 1u);
+    EXPECT_TRUE(rx.has_prekey(ids[2]));
+
+    RecipientOffline fresh(root, alice);
+    std::vector<SecretBytes> list;
+    list.push_back(SecretBytes(Bytes(2455, 1)));
+    list.push_back(exported[0].clone());
+    fresh.import_prekeys(list);
+    EXPECT_EQ(fresh.prekey_count(), 1u);
+    EXPECT_TRUE(RecipientOffline(root, alice).export_prekeys().empty());
+}
+
+// A whole exchange: envelopes with and without bundles interleaved,
+// delivered out of order and partly duplicated; every content arrives
+// exactly once.
+TEST(Offline, InterleavedExchangeDeliversEveryContentOnce) {
+    identity::Identity id = identity::Identity::generate();
+    SenderOffline tx(root, alice);
+    RecipientOffline rx(root, alice);
+    std::vector<Bytes> sent, env;
+    std::vector<bool> mixed;
+    for (int i = 0; i < 12; ++i) {
+        sent.push_back(content_of(static_cast<std::size_t>(i * 37), static_cast<std::uint8_t>(i)));
+        if (i % 4 == 1) {
+            auto [p, b] = prekey::OneTimePrekey::generate(id, 10'000);
+            rx.store_prekey(std::move(p));
+            env.push_back(*tx.compose(sent.back(), b));
+            mixed.push_back(true);
+        } else {
+            env.push_back(*tx.compose(sent.back()));
+            mixed.push_back(false);
+        }
+    }
+    // A message sealed after a mix-in opens only once the mixed envelope
+    // has re-seeded the receiving chain; until then it fails and changes
+    // nothing, so the delivery loop retries.
+    const std::vector<int> order = {0, 3, 1, 3, 2, 0, 4, 7, 5, 6, 11, 9, 8, 10, 7, 2, 6, 4, 9, 8, 10, 11};
+    std::map<int, int> received;
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int i : order) {
+            auto r = rx.ingest(env[static_cast<std::size_t>(i)]);
+            if (r) {
+                EXPECT_EQ(*r, sent[static_cast<std::size_t>(i)]);
+                ++received[i];
+            }
+        }
+    }
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(received[i], 1) << i;
+    EXPECT_EQ(rx.prekey_count(), 0u);
+}
+
+}  // namespace
