@@ -67,6 +67,29 @@ std::optional<std::uint64_t> OfflineChannel::queue_impl(ByteView content, const 
     return seq;
 }
 
+bool OfflineChannel::mark_delivered(std::uint64_t seq) noexcept {
+    const auto it = std::ranges::find_if(outbox_, [seq](const OutboxItem& i) { return !i.delivered && i.seq == seq; });
+    if (it == outbox_.end()) return false;
+    it->delivered = true;
+    return true;
+}
+
+std::size_t OfflineChannel::drop_delivered() noexcept {
+    return static_cast<std::size_t>(std::erase_if(outbox_, [](const OutboxItem& i) { return i.delivered; }));
+}
+
+std::expected<Bytes, offline::OfflineError> OfflineChannel::ingest(ByteView envelope) { return rx_.ingest(envelope); }
+
+std::optional<prekey::PrekeyBundle> OfflineChannel::publish_prekey(const identity::Identity& identity,
+                                                                   std::uint64_t expiry) {
+    if (rx_.prekey_count() >= max_prekeys) return std::nullopt;
+    auto [priv, bundle] = prekey::OneTimePrekey::generate(identity, expiry);
+    rx_.store_prekey(std::move(priv));
+    return std::move(bundle);
+}
+
+void OfflineChannel::prune_prekeys(std::uint64_t now) { rx_.prune_prekeys(now); }
+
 namespace {
 
 template <class T>

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <ranges>
 #include <span>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "quenzel_core/bytes.hpp"
+#include "quenzel_core/identity.hpp"
 #include "quenzel_core/offline.hpp"
 #include "quenzel_core/prekey.hpp"
 #include "quenzel_core/secret.hpp"
@@ -89,6 +91,35 @@ public:
     }
     [[nodiscard]] std::size_t pending_count() const noexcept;
     [[nodiscard]] const std::vector<OutboxItem>& items() const noexcept { return outbox_; }
+
+    /// Marks the first pending item whose seq is `seq` delivered. False,
+    /// with nothing changed, when no pending item has that seq (unknown, or
+    /// already delivered). A delivered item still occupies its place in the
+    /// outbox, and in the snapshot, until `drop_delivered`.
+    bool mark_delivered(std::uint64_t seq) noexcept;
+    /// Removes every delivered item, keeping the others in order; gives how
+    /// many were removed. `queue` counts every item held, delivered or not,
+    /// so a channel that keeps sending must drop what has been delivered.
+    std::size_t drop_delivered() noexcept;
+
+    /// Ingests an envelope from the peer through the channel's recipient:
+    /// the same checks, results and guarantees as
+    /// `offline::RecipientOffline::ingest` (nothing changes unless the
+    /// enclosed chain message authenticates; a mixed envelope then consumes
+    /// its prekey). The outbox is not touched.
+    [[nodiscard]] std::expected<Bytes, offline::OfflineError> ingest(ByteView envelope);
+
+    /// Generates a one-time prekey signed by `identity`, keeps its private
+    /// half in the channel's prekey store (saved in the snapshot) and gives
+    /// the bundle to publish to the peer. Nothing, with nothing drawn or
+    /// changed, when the store already holds `max_prekeys` prekeys: a
+    /// snapshot with more could not be restored. Prune expired prekeys, or
+    /// let the peer use some, to make room. Throws Fault ("OS CSPRNG: ...")
+    /// only if the random source fails.
+    [[nodiscard]] std::optional<prekey::PrekeyBundle> publish_prekey(const identity::Identity& identity,
+                                                                     std::uint64_t expiry);
+    /// Removes every stored prekey whose expiry is at or before `now`.
+    void prune_prekeys(std::uint64_t now);
 
     /// The channel's snapshot.
     [[nodiscard]] SecretBytes snapshot() const;
