@@ -1,6 +1,7 @@
 #include "quenzel_core/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -127,6 +128,34 @@ TEST(Aead, Wycheproof) {
     }
     EXPECT_GT(valid, 0u);
     EXPECT_GT(invalid, 0u);
+}
+
+// The vectors above stop at a few hundred bytes; longer messages are held
+// against libsodium's AEAD used directly as the reference, whichever code
+// path the library takes for a given length.
+TEST(Aead, LongMessagesAgreeWithTheReference) {
+    const auto key = crypto::random_array<32>();
+    const auto nonce = crypto::random_array<12>();
+    const auto aad = crypto::random_array<13>();
+    for (const std::size_t len : {std::size_t{0}, std::size_t{64}, std::size_t{1023}, std::size_t{1024},
+                                  std::size_t{1025}, std::size_t{4099}, std::size_t{70000}}) {
+        Bytes pt(len);
+        crypto::fill_random(pt);
+        Bytes reference(len + crypto::tag_len);
+        unsigned long long written = 0;
+        ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt(reference.data(), &written, pt.data(), pt.size(), aad.data(),
+                                                            aad.size(), nullptr, nonce.data(), key.data()),
+                  0);
+        ASSERT_EQ(written, reference.size());
+
+        EXPECT_EQ(crypto::seal(key, nonce, aad, pt), reference) << "length " << len;
+        EXPECT_EQ(crypto::open(key, nonce, aad, reference), pt) << "length " << len;
+        for (const std::size_t at : {std::size_t{0}, len / 2, len + crypto::tag_len - 1}) {
+            Bytes altered = reference;
+            altered[at] ^= 0x01;
+            EXPECT_FALSE(crypto::open(key, nonce, aad, altered).has_value()) << "length " << len << " byte " << at;
+        }
+    }
 }
 
 TEST(Aead, EmptyPlaintextIsJustTheTag) {

@@ -170,7 +170,7 @@ TEST(Chain, RefusedMessagesChangeNothing) {
         {"index 1 -> 3", 1, set_index(3), AsyncError::Decrypt},
         {"index 1 -> 2 (already opened)", 1, set_index(2), AsyncError::Replay},
         {"index 3 -> 2001 ahead", 3, set_index(3 + 2001), AsyncError::TooManySkipped},
-        {"tag only removed", 3, [](Bytes& b) { b.resize(b.size() - 16); }, AsyncError::Decrypt},
+        {"tag only removed", 3, [](Bytes& b) { b.erase(b.end() - 16, b.end()); }, AsyncError::Decrypt},
         {"one byte appended", 1, [](Bytes& b) { b.push_back(0); }, AsyncError::Decrypt},
     };
     for (std::size_t base : {1, 3}) {
