@@ -166,12 +166,18 @@ std::vector<Recorded> load_regressions(const Settings& s) {
         std::uint64_t seed = 0;
         if (!(ls >> name >> seed >> path) || name != s.name) continue;
         Recorded r{seed, {}};
+        bool well_formed = true;
         if (path != "-") {
             std::istringstream ps(path);
             std::string item;
-            while (std::getline(ps, item, ',')) r.path.push_back(static_cast<std::size_t>(std::stoull(item)));
+            while (well_formed && std::getline(ps, item, ',')) {
+                char* end = nullptr;
+                const unsigned long long step = std::strtoull(item.c_str(), &end, 10);
+                well_formed = !item.empty() && *end == '\0';
+                r.path.push_back(static_cast<std::size_t>(step));
+            }
         }
-        out.push_back(std::move(r));
+        if (well_formed) out.push_back(std::move(r));  // a damaged line is skipped
     }
     return out;
 }
