@@ -1,0 +1,69 @@
+# Test `install.consumer`: installs the built project into a prefix under the
+# build tree, then builds and runs examples/consumer against that prefix
+# twice, once through find_package and once through pkg-config. Each build
+# must run and print OK.
+#
+# Included at configure time, this file registers the test (release builds
+# only: a sanitized library cannot be linked by a plain consumer). Run with
+# `cmake -P`, it is the test itself.
+
+if(NOT CMAKE_SCRIPT_MODE_FILE)
+  if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    add_test(NAME install.consumer
+      COMMAND ${CMAKE_COMMAND}
+        -DBUILD_DIR=${PROJECT_BINARY_DIR}
+        -DSOURCE_DIR=${PROJECT_SOURCE_DIR}/examples/consumer
+        -DWORK_DIR=${PROJECT_BINARY_DIR}/install-consumer
+        -DCXX=${CMAKE_CXX_COMPILER}
+        -P ${CMAKE_CURRENT_LIST_FILE})
+    set_tests_properties(install.consumer PROPERTIES LABELS install TIMEOUT 120)
+  endif()
+  return()
+endif()
+
+function(run_step what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(step_output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect_ok what exe)
+  run_step("${what}" ${exe})
+  if(NOT step_output STREQUAL "OK\n")
+    message(FATAL_ERROR "${what} printed '${step_output}' instead of OK")
+  endif()
+  message(STATUS "${what}: OK")
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+run_step("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# 1. find_package(quenzel_core CONFIG REQUIRED)
+run_step("configure the consumer" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake-build
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix})
+run_step("build the consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
+expect_ok("consumer through find_package" ${WORK_DIR}/cmake-build/consumer)
+
+# 2. pkg-config --cflags --libs quenzel_core
+find_program(PKG_CONFIG pkg-config REQUIRED)
+file(GLOB_RECURSE pc_files ${prefix}/quenzel_core.pc)
+list(LENGTH pc_files pc_count)
+if(NOT pc_count EQUAL 1)
+  message(FATAL_ERROR "expected one installed quenzel_core.pc, found: ${pc_files}")
+endif()
+get_filename_component(pc_dir ${pc_files} DIRECTORY)
+set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+# Lets a shared build's consumer find the library; a static build ignores it.
+get_filename_component(lib_dir ${pc_dir} DIRECTORY)
+set(ENV{LD_LIBRARY_PATH} ${lib_dir})
+run_step("pkg-config" ${PKG_CONFIG} --cflags --libs quenzel_core)
+string(STRIP "${step_output}" pc_flags)
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+run_step("compile the consumer with pkg-config flags" ${CXX} -std=c++2b -O1
+  ${SOURCE_DIR}/main.cpp ${pc_flags} -o ${WORK_DIR}/consumer-pkgconfig)
+expect_ok("consumer through pkg-config" ${WORK_DIR}/consumer-pkgconfig)
