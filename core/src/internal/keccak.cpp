@@ -28,7 +28,7 @@ constexpr bool rc_bit(unsigned t) {
 struct StepConstants {
     std::array<std::uint64_t, 24> round_constant{};  // iota
     std::array<unsigned, 25> rho_offset{};           // rho, by lane index x + 5y
-    std::array<unsigned, 25> pi_target{};            // pi: lane (x, y) moves to (y, 2x + 3y)
+    std::array<unsigned, 25> pi_source{};            // pi: lane (x, y) comes from ((x + 3y) mod 5, x)
 };
 
 constexpr StepConstants make_step_constants() {
@@ -47,7 +47,7 @@ constexpr StepConstants make_step_constants() {
         y = ny;
     }
     for (unsigned yy = 0; yy < 5; ++yy)
-        for (unsigned xx = 0; xx < 5; ++xx) k.pi_target[xx + 5 * yy] = yy + 5 * ((2 * xx + 3 * yy) % 5);
+        for (unsigned xx = 0; xx < 5; ++xx) k.pi_source[xx + 5 * yy] = (xx + 3 * yy) % 5 + 5 * xx;
     return k;
 }
 
@@ -83,29 +83,45 @@ inline std::uint8_t get_byte(const State& s, std::size_t offset) noexcept {
 
 }  // namespace
 
-// Keccak-p[1600, 24] = 24 rounds of iota . chi . pi . rho . theta.
-void keccak_f1600(State& state) noexcept {
-    std::uint64_t a[25];
-    for (std::size_t i = 0; i < 25; ++i) a[i] = state[i];
-    for (std::size_t ir = 0; ir < 24; ++ir) {
-        // theta: column parities C[x]; D[x] = C[x-1] ^ rot(C[x+1], 1).
-        std::uint64_t c[5], d[5];
+namespace {
+
+// One round, iota . chi . pi . rho . theta, from `a` into `e`. Each output
+// plane y is built from the five lanes pi moves into it, so only five
+// rho/pi outputs are live at a time.
+[[gnu::always_inline]] inline void keccak_round(const std::uint64_t (&a)[25], std::uint64_t (&e)[25],
+                                                std::uint64_t rc) noexcept {
+    // theta: column parities C[x]; D[x] = C[x-1] ^ rot(C[x+1], 1).
+    std::uint64_t c[5], d[5];
 #pragma GCC unroll 5
-        for (std::size_t x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+    for (std::size_t x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
 #pragma GCC unroll 5
-        for (std::size_t x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
-        // rho and pi together: B[pi(x, y)] = rot(A[x, y] ^ D[x], r[x, y]).
-        std::uint64_t b[25];
-#pragma GCC unroll 25
-        for (std::size_t i = 0; i < 25; ++i) b[K.pi_target[i]] = std::rotl(a[i] ^ d[i % 5], static_cast<int>(K.rho_offset[i]));
+    for (std::size_t x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
+#pragma GCC unroll 5
+    for (std::size_t y = 0; y < 5; ++y) {
+        // rho and pi: B[x, y] = rot(A[x', x] ^ D[x'], r[x', x]), x' = (x + 3y) mod 5.
+        std::uint64_t b[5];
+#pragma GCC unroll 5
+        for (std::size_t x = 0; x < 5; ++x) {
+            const std::size_t src = K.pi_source[x + 5 * y];
+            b[x] = std::rotl(a[src] ^ d[src % 5], static_cast<int>(K.rho_offset[src]));
+        }
         // chi: A[x, y] = B[x, y] ^ (~B[x+1, y] & B[x+2, y]).
 #pragma GCC unroll 5
-        for (std::size_t y = 0; y < 25; y += 5) {
-#pragma GCC unroll 5
-            for (std::size_t x = 0; x < 5; ++x) a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
-        }
-        // iota
-        a[0] ^= K.round_constant[ir];
+        for (std::size_t x = 0; x < 5; ++x) e[x + 5 * y] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
+    }
+    // iota
+    e[0] ^= rc;
+}
+
+}  // namespace
+
+// Keccak-p[1600, 24]: 24 rounds, two per iteration (state in a, then in e).
+void keccak_f1600(State& state) noexcept {
+    std::uint64_t a[25], e[25];
+    for (std::size_t i = 0; i < 25; ++i) a[i] = state[i];
+    for (std::size_t ir = 0; ir < 24; ir += 2) {
+        keccak_round(a, e, K.round_constant[ir]);
+        keccak_round(e, a, K.round_constant[ir + 1]);
     }
     for (std::size_t i = 0; i < 25; ++i) state[i] = a[i];
 }

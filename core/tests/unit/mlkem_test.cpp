@@ -54,7 +54,7 @@ TEST(MlKemField, ReductionsAreExactOverTheirRanges) {
         const auto r = mlkem::reduce16(static_cast<std::int16_t>(a));
         ASSERT_EQ(r, mod(a)) << a;
     }
-    // Montgomery: |a| < q * 2^15; reduce32: the multiply-accumulate range.
+    // Montgomery: |a| < q * 2^15, and the vectorisable form of a*b.
     std::mt19937 rng(1);
     const std::int32_t mont_limit = mlkem::q * (1 << 15) - 1;
     std::uniform_int_distribution<std::int32_t> wide(-mont_limit, mont_limit);
@@ -65,10 +65,11 @@ TEST(MlKemField, ReductionsAreExactOverTheirRanges) {
         ASSERT_LT(std::abs(r), mlkem::q) << a;
         ASSERT_EQ(mod(std::int64_t{r} * 65536), mod(a)) << a;
     }
-    std::uniform_int_distribution<std::int32_t> acc(-(1 << 30), 1 << 30);
-    samples = {0, 1, -1, 1 << 30, -(1 << 30), 6 * mlkem::q * mlkem::q, -6 * mlkem::q * mlkem::q};
-    for (int i = 0; i < 200000; ++i) samples.push_back(acc(rng));
-    for (auto a : samples) ASSERT_EQ(mlkem::reduce32(a), mod(a)) << a;
+    std::uniform_int_distribution<int> i16(-32768, 32767);
+    for (int i = 0; i < 200000; ++i) {
+        const auto x = static_cast<std::int16_t>(i16(rng)), y = static_cast<std::int16_t>(i16(rng));
+        ASSERT_EQ(mlkem::mont_mul(x, y), mlkem::montgomery_reduce(std::int32_t{x} * y)) << x << " " << y;
+    }
 }
 
 TEST(MlKemField, CompressAndDecompressMatchTheirDefinitions) {

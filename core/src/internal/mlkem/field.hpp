@@ -45,9 +45,16 @@ constexpr std::int16_t to_mont_centred(std::int64_t x) {
     return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * q) >> 16);
 }
 
-/// a * b * 2^-16 mod q; |a * b| < q * 2^15 required, |result| < q.
+/// a * b * 2^-16 mod q; |a * b| < q * 2^15 required, |result| < q. Same value as
+/// montgomery_reduce(a * b), written with 16-bit low and high products so
+/// that loops over it vectorise: the low 16 bits of a*b and t*q agree, so
+/// (a*b - t*q) / 2^16 is the difference of their high halves.
 [[nodiscard]] constexpr std::int16_t mont_mul(std::int16_t a, std::int16_t b) noexcept {
-    return montgomery_reduce(static_cast<std::int32_t>(a) * b);
+    const std::int32_t ab = static_cast<std::int32_t>(a) * b;
+    const auto lo = static_cast<std::int16_t>(ab);
+    const auto hi = static_cast<std::int16_t>(ab >> 16);
+    const auto t = static_cast<std::int16_t>(lo * q_inv);
+    return static_cast<std::int16_t>(hi - static_cast<std::int16_t>((static_cast<std::int32_t>(t) * q) >> 16));
 }
 
 /// Barrett reduction of any int16 to canonical form.
@@ -56,15 +63,6 @@ constexpr std::int16_t to_mont_centred(std::int64_t x) {
     constexpr std::int32_t v = ((1 << 26) + q / 2) / q;
     const auto t = static_cast<std::int16_t>((v * a + (1 << 25)) >> 26);
     return add_q_if_negative(static_cast<std::int16_t>(a - t * q));
-}
-
-/// Barrett reduction of |a| < 2^31 to canonical form.
-[[nodiscard]] constexpr std::int16_t reduce32(std::int32_t a) noexcept {
-    // m = floor(2^40 / q); t is floor(a / q) or one off, so a - t*q lies in [-q, 2q).
-    constexpr std::int64_t m = (std::int64_t{1} << 40) / q;
-    const auto t = static_cast<std::int32_t>((static_cast<std::int64_t>(a) * m) >> 40);
-    const auto r = static_cast<std::int16_t>(a - t * q);
-    return sub_q_if_at_least_q(add_q_if_negative(r));
 }
 
 }  // namespace quenzel_core::internal::mlkem

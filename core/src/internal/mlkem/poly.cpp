@@ -5,59 +5,96 @@
 
 namespace quenzel_core::internal::mlkem {
 
+namespace {
+
+using Coeffs = std::array<std::int16_t, n>;
+
+// One NTT layer of butterflies at distance Len (a template parameter, so
+// that every layer's loops have fixed bounds and vectorise).
+template <std::size_t Len>
+inline void ntt_layer(Coeffs& a, std::size_t& i) noexcept {
+    for (std::size_t start = 0; start < n; start += 2 * Len) {
+        const std::int16_t zeta = zetas_mont[i++];
+        for (std::size_t j = start; j < start + Len; ++j) {
+            const std::int16_t t = mont_mul(zeta, a[j + Len]);
+            a[j + Len] = static_cast<std::int16_t>(a[j] - t);
+            a[j] = static_cast<std::int16_t>(a[j] + t);
+        }
+    }
+}
+
+template <std::size_t Len, bool ReduceSums>
+inline void ntt_inverse_layer(Coeffs& a, std::size_t& i) noexcept {
+    for (std::size_t start = 0; start < n; start += 2 * Len) {
+        const std::int16_t zeta = zetas_mont[i--];
+        for (std::size_t j = start; j < start + Len; ++j) {
+            const std::int16_t t = a[j];
+            const auto sum = static_cast<std::int16_t>(t + a[j + Len]);
+            a[j] = ReduceSums ? reduce16(sum) : sum;
+            a[j + Len] = mont_mul(zeta, static_cast<std::int16_t>(a[j + Len] - t));
+        }
+    }
+}
+
+}  // namespace
+
 // Cooley-Tukey butterflies, zeta = zetas[i] for i = 1 .. 127 in order.
 // Bounds: inputs in [0, q); each layer adds less than q to the largest
-// magnitude (mont_mul returns |t| < q), so after 7 layers |c| < 8q < 2^15,
-// and the zeta product stays below q * 2^15 (|zeta_mont| <= q/2).
+// magnitude (mont_mul returns |t| < q), so after 7 layers |c| < 8q < 2^15.
 NttElement ntt(const RingElement& f) noexcept {
     assert_canonical(f.c);
     NttElement out;
-    auto& a = out.c;
-    a = f.c;
+    out.c = f.c;
     std::size_t i = 1;
-    for (std::size_t len = 128; len >= 2; len /= 2) {
-        for (std::size_t start = 0; start < n; start += 2 * len) {
-            const std::int16_t zeta = zetas_mont[i++];
-            for (std::size_t j = start; j < start + len; ++j) {
-                const std::int16_t t = mont_mul(zeta, a[j + len]);
-                a[j + len] = static_cast<std::int16_t>(a[j] - t);
-                a[j] = static_cast<std::int16_t>(a[j] + t);
-            }
-        }
-    }
-    for (auto& x : a) x = reduce16(x);
+    ntt_layer<128>(out.c, i);
+    ntt_layer<64>(out.c, i);
+    ntt_layer<32>(out.c, i);
+    ntt_layer<16>(out.c, i);
+    ntt_layer<8>(out.c, i);
+    ntt_layer<4>(out.c, i);
+    ntt_layer<2>(out.c, i);
+    for (auto& x : out.c) x = reduce16(x);
     return out;
 }
 
 // Gentleman-Sande butterflies, zeta = zetas[i] for i = 127 down to 1, then
-// multiplication by 128^-1. Bounds: entering each layer |c| < q; sums
-// (|.| < 2q) are reduced at once, differences (|.| < 2q) are multiplied by
-// zeta (|.| <= q/2), giving |.| < q.
+// multiplication by 128^-1. Bounds: differences go through mont_mul and come
+// out below q; sums double the bound per layer. Entering layers 1, 4 and 7
+// (len = 2, 16, 128) every |c| < q; entering the others |c| < 2q or 4q, so
+// sums and differences stay below 8q < 2^15, and the sums of layers 3 and 6
+// (len = 8, 64) are reduced to [0, q). The final multiplication by
+// ntt_scale_mont (Montgomery form of 128^-1) leaves |c| < q.
 RingElement ntt_inverse(const NttElement& f_hat) noexcept {
     assert_canonical(f_hat.c);
     RingElement out;
-    auto& a = out.c;
-    a = f_hat.c;
+    out.c = f_hat.c;
     std::size_t i = 127;
-    for (std::size_t len = 2; len <= 128; len *= 2) {
-        for (std::size_t start = 0; start < n; start += 2 * len) {
-            const std::int16_t zeta = zetas_mont[i--];
-            for (std::size_t j = start; j < start + len; ++j) {
-                const std::int16_t t = a[j];
-                a[j] = reduce16(static_cast<std::int16_t>(t + a[j + len]));
-                a[j + len] = mont_mul(zeta, static_cast<std::int16_t>(a[j + len] - t));
-            }
-        }
-    }
-    for (auto& x : a) x = add_q_if_negative(mont_mul(ntt_scale_mont, x));
+    ntt_inverse_layer<2, false>(out.c, i);
+    ntt_inverse_layer<4, false>(out.c, i);
+    ntt_inverse_layer<8, true>(out.c, i);
+    ntt_inverse_layer<16, false>(out.c, i);
+    ntt_inverse_layer<32, false>(out.c, i);
+    ntt_inverse_layer<64, true>(out.c, i);
+    ntt_inverse_layer<128, false>(out.c, i);
+    for (auto& x : out.c) x = add_q_if_negative(mont_mul(ntt_scale_mont, x));
     return out;
 }
+
+namespace {
+// |a| < q * 2^15 to canonical a mod q: Montgomery reduction leaves a * R^-1
+// (|.| < q); multiplying by R^2 mod q with a second reduction restores a.
+inline std::int16_t reduce_sum(std::int32_t a) noexcept {
+    constexpr std::int16_t r2 = to_mont_centred(to_mont_centred(1));  // R^2 mod q
+    return add_q_if_negative(mont_mul(montgomery_reduce(a), r2));
+}
+}  // namespace
 
 // BaseCaseMultiply for each pair, summed over the k products in 32 bits:
 //   c0 = sum a0*b0 + (a1*b1) * gamma,   c1 = sum a0*b1 + a1*b0.
 // a1*b1 is first reduced by Montgomery (giving a1*b1*R^-1, |.| < q) and then
 // multiplied by gamma*R, which restores the scale. With canonical inputs
-// each term is below 2q^2, so the k = 3 sums stay below 6q^2 < 2^31.
+// each term is below 2q^2, so the k = 3 sums stay below 6q^2 < q * 2^15,
+// the input range of reduce_sum.
 NttElement multiply_ntts_sum(std::span<const NttElement, k> a, std::span<const NttElement, k> b) noexcept {
     NttElement out;
     for (std::size_t i = 0; i < n / 2; ++i) {
@@ -70,8 +107,8 @@ NttElement multiply_ntts_sum(std::span<const NttElement, k> a, std::span<const N
             c0 += a0 * b0 + static_cast<std::int32_t>(a1b1) * gamma;
             c1 += a0 * b1 + a1 * b0;
         }
-        out.c[2 * i] = reduce32(c0);
-        out.c[2 * i + 1] = reduce32(c1);
+        out.c[2 * i] = reduce_sum(c0);
+        out.c[2 * i + 1] = reduce_sum(c1);
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "internal/mlkem/sampling.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "internal/ct.hpp"
@@ -23,22 +24,29 @@ NttElement sample_ntt(std::span<const std::uint8_t, 32> rho, std::uint8_t j, std
     xof.squeeze_blocks(buf);
     std::size_t len = buf.size();
 
-    NttElement a;
+    // Candidates are written unconditionally and kept by advancing `count`,
+    // which avoids a mispredicted branch per rejection; one slot of slack
+    // takes a second candidate accepted after the 256th.
+    std::array<std::int16_t, n + 1> coeffs;
     std::size_t count = 0;
     std::size_t pos = 0;
     while (true) {
         for (; pos + 3 <= len && count < n; pos += 3) {
-            const std::uint16_t d1 = static_cast<std::uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0F) << 8));
-            const std::uint16_t d2 = static_cast<std::uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
-            if (d1 < q) a.c[count++] = static_cast<std::int16_t>(d1);
-            if (d2 < q && count < n) a.c[count++] = static_cast<std::int16_t>(d2);
+            const auto d1 = static_cast<std::int16_t>(buf[pos] | ((buf[pos + 1] & 0x0F) << 8));
+            const auto d2 = static_cast<std::int16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+            coeffs[count] = d1;
+            count += static_cast<std::size_t>(d1 < q);
+            coeffs[count] = d2;
+            count += static_cast<std::size_t>(d2 < q);
         }
-        if (count == n) break;
+        if (count >= n) break;
         // 168 is a multiple of 3, so the next block starts a fresh triple.
         xof.squeeze_blocks(std::span(buf).first<rate>());
         len = rate;
         pos = 0;
     }
+    NttElement a;
+    std::copy_n(coeffs.begin(), n, a.c.begin());
     return a;
 }
 

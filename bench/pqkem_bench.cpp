@@ -1,0 +1,130 @@
+// ML-KEM-768 and Keccak benchmarks. Key generation and encapsulation take a
+// fresh seed on every call (drawn from a SHAKE-128 stream outside the timed
+// region is not possible per call, so the stream read is part of the loop and
+// reported separately by BM_SeedStream); a fixed seed would let the branch
+// predictor learn SampleNTT's rejection pattern.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "internal/keccak.hpp"
+#include "internal/mlkem/kem.hpp"
+
+namespace {
+
+namespace mlkem = quenzel_core::internal::mlkem;
+namespace keccak = quenzel_core::internal::keccak;
+
+// The per-call seed source: 64 bytes from a SHAKE-128 stream.
+void BM_SeedStream(benchmark::State& state) {
+    keccak::Shake128 s;
+    std::array<std::uint8_t, 64> seed;
+    for (auto _ : state) {
+        s.squeeze(seed);
+        benchmark::DoNotOptimize(seed);
+    }
+}
+
+void BM_MlKem768_KeyGen(benchmark::State& state) {
+    keccak::Shake128 s;
+    std::array<std::uint8_t, 64> seed;
+    std::array<std::uint8_t, mlkem::ek_bytes> ek;
+    std::array<std::uint8_t, mlkem::dk_bytes> dk;
+    for (auto _ : state) {
+        s.squeeze(seed);
+        mlkem::keygen_internal(std::span(seed).first<32>(), std::span(seed).last<32>(), ek, dk);
+        benchmark::DoNotOptimize(ek);
+        benchmark::DoNotOptimize(dk);
+    }
+}
+
+// A pool of keys so encapsulation and decapsulation also see fresh data.
+struct KeyPool {
+    static constexpr std::size_t size = 64;
+    std::vector<std::array<std::uint8_t, mlkem::ek_bytes>> ek = std::vector<std::array<std::uint8_t, mlkem::ek_bytes>>(size);
+    std::vector<std::array<std::uint8_t, mlkem::dk_bytes>> dk = std::vector<std::array<std::uint8_t, mlkem::dk_bytes>>(size);
+    std::vector<std::array<std::uint8_t, mlkem::ct_bytes>> ct = std::vector<std::array<std::uint8_t, mlkem::ct_bytes>>(size);
+    KeyPool() {
+        keccak::Shake128 s;
+        const std::array<std::uint8_t, 4> label = {'p', 'o', 'o', 'l'};
+        s.absorb(label);
+        std::array<std::uint8_t, 64> seed;
+        std::array<std::uint8_t, 32> m, k;
+        for (std::size_t i = 0; i < size; ++i) {
+            s.squeeze(seed);
+            mlkem::keygen_internal(std::span(seed).first<32>(), std::span(seed).last<32>(), ek[i], dk[i]);
+            s.squeeze(m);
+            mlkem::encaps_internal(ek[i], m, k, ct[i]);
+        }
+    }
+};
+
+const KeyPool& pool() {
+    static const KeyPool p;
+    return p;
+}
+
+void BM_MlKem768_Encaps(benchmark::State& state) {
+    const auto& p = pool();
+    keccak::Shake128 s;
+    std::array<std::uint8_t, 32> m, k;
+    std::array<std::uint8_t, mlkem::ct_bytes> ct;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        s.squeeze(m);
+        mlkem::encaps_internal(p.ek[i++ % KeyPool::size], m, k, ct);
+        benchmark::DoNotOptimize(ct);
+        benchmark::DoNotOptimize(k);
+    }
+}
+
+void BM_MlKem768_Decaps(benchmark::State& state) {
+    const auto& p = pool();
+    std::array<std::uint8_t, 32> k;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::size_t j = i++ % KeyPool::size;
+        mlkem::decaps_internal(p.dk[j], p.ct[j], k);
+        benchmark::DoNotOptimize(k);
+    }
+}
+
+void BM_KeccakF1600(benchmark::State& state) {
+    keccak::State a{};
+    for (auto _ : state) {
+        keccak::keccak_f1600(a);
+        benchmark::DoNotOptimize(a);
+    }
+}
+
+void BM_Shake128_Squeeze(benchmark::State& state) {
+    keccak::Shake128 s;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        s.squeeze(out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_Shake256_Absorb(benchmark::State& state) {
+    std::vector<std::uint8_t> in(static_cast<std::size_t>(state.range(0)), 0x5a);
+    std::array<std::uint8_t, 32> out;
+    for (auto _ : state) {
+        keccak::shake256({in}, out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(BM_SeedStream)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MlKem768_KeyGen)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MlKem768_Encaps)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MlKem768_Decaps)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_KeccakF1600)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Shake128_Squeeze)->Arg(168 * 64)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Shake256_Absorb)->Arg(136 * 64)->Repetitions(10)->ReportAggregatesOnly(true);
