@@ -96,7 +96,7 @@ public:
     /// with nothing changed, when no pending item has that seq (unknown, or
     /// already delivered). A delivered item still occupies its place in the
     /// outbox, and in the snapshot, until `drop_delivered`.
-    bool mark_delivered(std::uint64_t seq) noexcept;
+    [[nodiscard]] bool mark_delivered(std::uint64_t seq) noexcept;
     /// Removes every delivered item, keeping the others in order; gives how
     /// many were removed. `queue` counts every item held, delivered or not,
     /// so a channel that keeps sending must drop what has been delivered.
