@@ -1,8 +1,15 @@
 #include "quenzel_core/crypto.hpp"
 
+// The low-level SHA-256 interface is marked deprecated in libcrypto 3.0 in
+// favour of EVP; it is kept because it needs no allocation and cannot fail,
+// and it runs the same SHA-extension code as EVP.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -25,15 +32,99 @@ struct SodiumInit {
 };
 const SodiumInit sodium_ready;
 
+// Two implementations of the same AEAD (RFC 8439), chosen by length alone:
+// below `bulk_min` bytes libsodium's (no allocation, cheapest set-up), from
+// `bulk_min` on libcrypto's, whose ChaCha20 and Poly1305 use the CPU's widest
+// vector units. Both give identical output; libcrypto is used only when its
+// cipher could be fetched, so `open` never depends on it being present.
+constexpr std::size_t bulk_min = 2048;
+
+// The fetched algorithm (no key material) is looked up once and kept for the
+// life of the process; every call still builds and frees its own keyed state.
+const EVP_CIPHER* bulk_aead() noexcept {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return cipher;
+}
+
+// Keyed cipher state; EVP_CIPHER_CTX_free cleanses it on every path.
+class CipherCtx {
+public:
+    CipherCtx() : ctx_(EVP_CIPHER_CTX_new()) {}
+    CipherCtx(const CipherCtx&) = delete;
+    CipherCtx& operator=(const CipherCtx&) = delete;
+    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx_); }
+    [[nodiscard]] EVP_CIPHER_CTX* get() const noexcept { return ctx_; }
+
+private:
+    EVP_CIPHER_CTX* ctx_;
+};
+
+// Feeds `in` through the cipher in pieces that fit its int lengths; with a
+// null `out`, `in` is additional data.
+[[nodiscard]] bool evp_update(EVP_CIPHER_CTX* ctx, bool encrypt, ByteView in, std::uint8_t* out) noexcept {
+    constexpr std::size_t piece = std::size_t{1} << 30;
+    for (std::size_t at = 0; at < in.size(); at += piece) {
+        const int n = static_cast<int>(std::min(piece, in.size() - at));
+        int written = 0;
+        std::uint8_t* dst = out == nullptr ? nullptr : out + at;
+        const int ok = encrypt ? EVP_EncryptUpdate(ctx, dst, &written, in.data() + at, n)
+                               : EVP_DecryptUpdate(ctx, dst, &written, in.data() + at, n);
+        if (ok != 1 || (out != nullptr && written != n)) return false;
+    }
+    return true;
+}
+
+// ciphertext || tag of `plaintext` into `out` (plaintext.size() + 16 bytes).
+[[nodiscard]] bool evp_seal(const EVP_CIPHER* cipher, Key key, Nonce nonce, ByteView aad, ByteView plaintext,
+                            std::span<std::uint8_t> out) noexcept {
+    CipherCtx ctx;
+    int fin = 0;
+    return ctx.get() != nullptr &&
+           EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) == 1 &&
+           evp_update(ctx.get(), true, aad, nullptr) && evp_update(ctx.get(), true, plaintext, out.data()) &&
+           EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &fin) == 1 && fin == 0 &&
+           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_len),
+                               out.data() + plaintext.size()) == 1;
+}
+
+// Opens ciphertext || tag into `out` (ciphertext.size() - 16 bytes). The
+// plaintext is written before the tag is known to be good, so on failure
+// `out` is wiped.
+[[nodiscard]] bool evp_open(const EVP_CIPHER* cipher, Key key, Nonce nonce, ByteView aad, ByteView ciphertext,
+                            std::span<std::uint8_t> out) noexcept {
+    const std::size_t n = ciphertext.size() - tag_len;
+    ByteArray<tag_len> tag{};
+    std::copy_n(ciphertext.begin() + static_cast<std::ptrdiff_t>(n), tag_len, tag.begin());
+    CipherCtx ctx;
+    int fin = 0;
+    const bool ok = ctx.get() != nullptr &&
+                    EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_len), tag.data()) ==
+                        1 &&
+                    evp_update(ctx.get(), false, aad, nullptr) &&
+                    evp_update(ctx.get(), false, ciphertext.first(n), out.data()) &&
+                    EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &fin) == 1 && fin == 0;
+    if (!ok) wipe(out);
+    return ok;
+}
+
 }  // namespace
 
 void seal_append(Key key, Nonce nonce, ByteView aad, ByteView plaintext, Bytes& out) {
     const std::size_t at = out.size();
     out.resize(at + plaintext.size() + tag_len);
-    unsigned long long written = 0;
-    if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &written, plaintext.data(), plaintext.size(),
-                                                  aad.data(), aad.size(), nullptr, nonce.data(), key.data()) != 0 ||
-        written != plaintext.size() + tag_len) {
+    const std::span<std::uint8_t> dst = std::span(out).subspan(at);
+    bool ok = false;
+    if (const EVP_CIPHER* cipher = bulk_aead(); cipher != nullptr && plaintext.size() >= bulk_min) {
+        ok = evp_seal(cipher, key, nonce, aad, plaintext, dst);
+    } else {
+        unsigned long long written = 0;
+        ok = crypto_aead_chacha20poly1305_ietf_encrypt(dst.data(), &written, plaintext.data(), plaintext.size(),
+                                                       aad.data(), aad.size(), nullptr, nonce.data(),
+                                                       key.data()) == 0 &&
+             written == plaintext.size() + tag_len;
+    }
+    if (!ok) {
         out.resize(at);
         throw Fault(fault_text::aead_seal);
     }
@@ -49,6 +140,9 @@ Bytes seal(Key key, Nonce nonce, ByteView aad, ByteView plaintext) {
 bool open_into(Key key, Nonce nonce, ByteView aad, ByteView ciphertext, std::span<std::uint8_t> out) {
     if (ciphertext.size() < tag_len || out.size() != ciphertext.size() - tag_len) return false;
     const std::size_t n = ciphertext.size() - tag_len;
+    if (const EVP_CIPHER* cipher = bulk_aead(); cipher != nullptr && n >= bulk_min) {
+        return evp_open(cipher, key, nonce, aad, ciphertext, out);
+    }
     // Verify-then-decrypt; libsodium leaves the output untouched on failure.
     return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, ciphertext.data(), n,
                                                              ciphertext.data() + n, aad.data(), aad.size(),
@@ -98,16 +192,21 @@ SecretArray<32> hmac_sha256(ByteView key, std::initializer_list<ByteView> parts)
     return hmac_sha256(key, std::span<const ByteView>(parts.begin(), parts.size()));
 }
 
+// SHA-256 runs on libcrypto, which uses the CPU's SHA extensions where
+// present; its state holds no secret beyond what the hashed data reveals, but
+// it is cleansed on release all the same.
 struct Sha256::State {
-    crypto_hash_sha256_state s;
+    SHA256_CTX s;
 };
 
-Sha256::Sha256() : st_(std::make_unique<State>()) { crypto_hash_sha256_init(&st_->s); }
-Sha256::~Sha256() { sodium_memzero(&st_->s, sizeof st_->s); }
-void Sha256::update(ByteView b) { crypto_hash_sha256_update(&st_->s, b.data(), b.size()); }
+Sha256::Sha256() : st_(std::make_unique<State>()) { SHA256_Init(&st_->s); }
+Sha256::~Sha256() { OPENSSL_cleanse(&st_->s, sizeof st_->s); }
+void Sha256::update(ByteView b) {
+    if (!b.empty()) SHA256_Update(&st_->s, b.data(), b.size());
+}
 ByteArray<32> Sha256::finish() {
     ByteArray<32> d{};
-    crypto_hash_sha256_final(&st_->s, d.data());
+    SHA256_Final(d.data(), &st_->s);
     return d;
 }
 

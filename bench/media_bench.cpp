@@ -1,0 +1,261 @@
+// Media throughput beside the raw primitives it is bounded by, all in one
+// run: ChaCha20-Poly1305 over 49,152-byte chunks and SHA-256 over
+// 49,168-byte sealed chunks, each from libsodium and from libcrypto, plus
+// small seals and opens (64 B, 1 KiB) where per-call set-up dominates. Every
+// raw AEAD call builds and frees its own keyed state, as the library does.
+//
+// Ratios to read off one run: media encryption against BM_Raw_SealHash_* and
+// decryption against BM_Raw_HashOpen_* (one chunk's worth of the same two
+// primitives back to back); BM_Crypto_* against BM_Raw_* at each size.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "internal/media_internal.hpp"
+#include "quenzel_core/crypto.hpp"
+#include "quenzel_core/media.hpp"
+
+namespace {
+
+namespace crypto = quenzel_core::crypto;
+namespace media = quenzel_core::media;
+using quenzel_core::Bytes;
+
+constexpr std::array<std::uint8_t, 32> key{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+constexpr std::array<std::uint8_t, 12> nonce{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+constexpr std::array<std::uint8_t, 24> aad{};
+
+Bytes pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    return b;
+}
+
+// ---- raw libsodium --------------------------------------------------------
+
+void sodium_seal(std::span<const std::uint8_t> pt, std::uint8_t* out) {
+    unsigned long long written = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(out, &written, pt.data(), pt.size(), aad.data(), aad.size(), nullptr,
+                                              nonce.data(), key.data());
+}
+
+bool sodium_open(std::span<const std::uint8_t> ct, std::uint8_t* out) {
+    const std::size_t n = ct.size() - 16;
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, ct.data(), n, ct.data() + n, aad.data(),
+                                                              aad.size(), nonce.data(), key.data()) == 0;
+}
+
+void sodium_sha256(std::span<const std::uint8_t> in, std::uint8_t* out) {
+    crypto_hash_sha256(out, in.data(), in.size());
+}
+
+// ---- raw libcrypto --------------------------------------------------------
+
+const EVP_CIPHER* evp_aead() {
+    static EVP_CIPHER* const c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return c;
+}
+
+void evp_seal(std::span<const std::uint8_t> pt, std::uint8_t* out) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EVP_EncryptInit_ex2(ctx, evp_aead(), key.data(), nonce.data(), nullptr);
+    EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size()));
+    EVP_EncryptUpdate(ctx, out, &len, pt.data(), static_cast<int>(pt.size()));
+    EVP_EncryptFinal_ex(ctx, out + pt.size(), &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + pt.size());
+    EVP_CIPHER_CTX_free(ctx);
+}
+
+bool evp_open(std::span<const std::uint8_t> ct, std::uint8_t* out) {
+    const std::size_t n = ct.size() - 16;
+    std::array<std::uint8_t, 16> tag{};
+    std::copy_n(ct.begin() + static_cast<std::ptrdiff_t>(n), 16, tag.begin());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EVP_DecryptInit_ex2(ctx, evp_aead(), key.data(), nonce.data(), nullptr);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data());
+    EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size()));
+    EVP_DecryptUpdate(ctx, out, &len, ct.data(), static_cast<int>(n));
+    const bool ok = EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+}
+
+void evp_sha256(std::span<const std::uint8_t> in, std::uint8_t* out) {
+    unsigned int len = 0;
+    EVP_Digest(in.data(), in.size(), out, &len, EVP_sha256(), nullptr);
+}
+
+// ---- raw benchmarks -------------------------------------------------------
+
+using SealFn = void (*)(std::span<const std::uint8_t>, std::uint8_t*);
+using OpenFn = bool (*)(std::span<const std::uint8_t>, std::uint8_t*);
+using HashFn = void (*)(std::span<const std::uint8_t>, std::uint8_t*);
+
+template <SealFn F>
+void BM_Raw_Seal(benchmark::State& state) {
+    const Bytes pt = pattern(static_cast<std::size_t>(state.range(0)));
+    Bytes out(pt.size() + 16);
+    for (auto _ : state) {
+        F(pt, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+template <SealFn S, OpenFn F>
+void BM_Raw_Open(benchmark::State& state) {
+    const Bytes pt = pattern(static_cast<std::size_t>(state.range(0)));
+    Bytes ct(pt.size() + 16);
+    S(pt, ct.data());
+    Bytes out(pt.size());
+    for (auto _ : state) {
+        if (!F(ct, out.data())) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+template <HashFn F>
+void BM_Raw_Sha256(benchmark::State& state) {
+    const Bytes in = pattern(static_cast<std::size_t>(state.range(0)));
+    std::array<std::uint8_t, 32> d{};
+    for (auto _ : state) {
+        F(in, d.data());
+        benchmark::DoNotOptimize(d.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// One chunk as encryption treats it: seal 49,152 bytes, hash the sealed 49,168.
+template <SealFn S, HashFn H>
+void BM_Raw_SealHash(benchmark::State& state) {
+    const Bytes pt = pattern(media::chunk_size);
+    Bytes ct(media::sealed_chunk_size);
+    std::array<std::uint8_t, 32> d{};
+    for (auto _ : state) {
+        S(pt, ct.data());
+        H(ct, d.data());
+        benchmark::DoNotOptimize(d.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(media::chunk_size));
+}
+
+// One chunk as decryption treats it: hash the sealed 49,168 bytes, open them.
+template <SealFn S, OpenFn F, HashFn H>
+void BM_Raw_HashOpen(benchmark::State& state) {
+    const Bytes pt = pattern(media::chunk_size);
+    Bytes ct(media::sealed_chunk_size);
+    S(pt, ct.data());
+    Bytes out(media::chunk_size);
+    std::array<std::uint8_t, 32> d{};
+    for (auto _ : state) {
+        H(ct, d.data());
+        if (!F(ct, out.data())) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(d.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(media::chunk_size));
+}
+
+// ---- the library ----------------------------------------------------------
+
+void BM_Crypto_Seal(benchmark::State& state) {
+    const Bytes pt = pattern(static_cast<std::size_t>(state.range(0)));
+    Bytes out;
+    out.reserve(pt.size() + 16);
+    for (auto _ : state) {
+        out.clear();
+        crypto::seal_append(key, nonce, aad, pt, out);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Crypto_Open(benchmark::State& state) {
+    const Bytes pt = pattern(static_cast<std::size_t>(state.range(0)));
+    const Bytes ct = crypto::seal(key, nonce, aad, pt);
+    Bytes out(pt.size());
+    for (auto _ : state) {
+        if (!crypto::open_into(key, nonce, aad, ct, out)) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Crypto_Sha256(benchmark::State& state) {
+    const Bytes in = pattern(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto d = crypto::sha256({in});
+        benchmark::DoNotOptimize(d.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+constexpr std::array<std::uint8_t, 16> media_id{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                                                0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+
+void BM_MediaEncrypt(benchmark::State& state) {
+    const Bytes pt = pattern(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto r = media::internal::encrypt_media_with(quenzel_core::SecretArray<32>(key), media_id, pt, "video/mp4",
+                                                     1'700'003'600);
+        if (!r) state.SkipWithError("encrypt failed");
+        benchmark::DoNotOptimize(r->chunks.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_MediaDecrypt(benchmark::State& state) {
+    const Bytes pt = pattern(static_cast<std::size_t>(state.range(0)));
+    auto r = media::internal::encrypt_media_with(quenzel_core::SecretArray<32>(key), media_id, pt, "video/mp4",
+                                                 1'700'003'600);
+    if (!r) {
+        state.SkipWithError("encrypt failed");
+        return;
+    }
+    for (auto _ : state) {
+        auto out = media::decrypt_media(r->manifest, r->chunks);
+        if (!out || out->size() != pt.size()) state.SkipWithError("decrypt failed");
+        benchmark::DoNotOptimize(out->data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+constexpr std::int64_t chunk = static_cast<std::int64_t>(media::chunk_size);
+constexpr std::int64_t sealed = static_cast<std::int64_t>(media::sealed_chunk_size);
+
+#define QZ_REPS Repetitions(5)->ReportAggregatesOnly(true)
+// Message sizes around the library's switch between the two AEAD backends.
+#define QZ_SIZES Arg(64)->Arg(256)->Arg(1024)->Arg(2048)->Arg(4096)->Arg(chunk)
+
+BENCHMARK(BM_Raw_Seal<sodium_seal>)->Name("BM_Raw_Seal_Sodium")->QZ_SIZES->QZ_REPS;
+BENCHMARK(BM_Raw_Seal<evp_seal>)->Name("BM_Raw_Seal_OpenSSL")->QZ_SIZES->QZ_REPS;
+BENCHMARK(BM_Raw_Open<sodium_seal, sodium_open>)->Name("BM_Raw_Open_Sodium")->QZ_SIZES->QZ_REPS;
+BENCHMARK(BM_Raw_Open<sodium_seal, evp_open>)->Name("BM_Raw_Open_OpenSSL")->QZ_SIZES->QZ_REPS;
+BENCHMARK(BM_Raw_Sha256<sodium_sha256>)->Name("BM_Raw_Sha256_Sodium")->Arg(sealed)->QZ_REPS;
+BENCHMARK(BM_Raw_Sha256<evp_sha256>)->Name("BM_Raw_Sha256_OpenSSL")->Arg(sealed)->QZ_REPS;
+BENCHMARK(BM_Raw_SealHash<sodium_seal, sodium_sha256>)->Name("BM_Raw_SealHash_Sodium")->QZ_REPS;
+BENCHMARK(BM_Raw_SealHash<evp_seal, evp_sha256>)->Name("BM_Raw_SealHash_OpenSSL")->QZ_REPS;
+BENCHMARK(BM_Raw_HashOpen<sodium_seal, sodium_open, sodium_sha256>)->Name("BM_Raw_HashOpen_Sodium")->QZ_REPS;
+BENCHMARK(BM_Raw_HashOpen<sodium_seal, evp_open, evp_sha256>)->Name("BM_Raw_HashOpen_OpenSSL")->QZ_REPS;
+BENCHMARK(BM_Crypto_Seal)->QZ_SIZES->QZ_REPS;
+BENCHMARK(BM_Crypto_Open)->QZ_SIZES->QZ_REPS;
+BENCHMARK(BM_Crypto_Sha256)->Arg(sealed)->QZ_REPS;
+BENCHMARK(BM_MediaEncrypt)->Arg(1 << 20)->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
+BENCHMARK(BM_MediaDecrypt)->Arg(1 << 20)->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
+
+}  // namespace
