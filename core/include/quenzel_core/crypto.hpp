@@ -35,15 +35,17 @@ using Nonce = std::span<const std::uint8_t, nonce_len>;
 /// bytes). Throws Fault only if the AEAD reports an impossible failure.
 [[nodiscard]] Bytes seal(Key key, Nonce nonce, ByteView aad, ByteView plaintext);
 
-/// Same as `seal`, appending to `out` instead of allocating.
+/// Same as `seal`, appending ciphertext || tag to `out` (whose existing
+/// bytes are kept) instead of allocating. Same Fault as `seal`.
 void seal_append(Key key, Nonce nonce, ByteView aad, ByteView plaintext, Bytes& out);
 
 /// ChaCha20-Poly1305 open of ciphertext || tag. Nothing when the input is
 /// shorter than the tag or does not authenticate; the reason is not given.
 [[nodiscard]] std::optional<Bytes> open(Key key, Nonce nonce, ByteView aad, ByteView ciphertext);
 
-/// Opens into `out` (resized to the plaintext length). On failure returns
-/// false and leaves `out` empty.
+/// Opens into `out`, which must be exactly ciphertext.size() - 16 bytes
+/// long. On failure (too short, wrong `out` size, or not authentic) returns
+/// false and leaves no plaintext in `out`.
 [[nodiscard]] bool open_into(Key key, Nonce nonce, ByteView aad, ByteView ciphertext, std::span<std::uint8_t> out);
 
 /// An X25519 private key: 32 secret bytes as drawn (clamping happens inside
@@ -61,10 +63,12 @@ using X25519Secret = SecretArray<32>;
 [[nodiscard]] SecretArray<32> hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
 [[nodiscard]] SecretArray<32> hmac_sha256(ByteView key, std::span<const ByteView> parts);
 
-/// SHA-256 digest of the concatenation of `parts`.
+/// SHA-256 digest of the concatenation of `parts`. Cannot fail.
 [[nodiscard]] ByteArray<32> sha256(std::initializer_list<ByteView> parts);
 
-/// Incremental SHA-256.
+/// Incremental SHA-256: `update` any number of times, then `finish` once;
+/// the object is used up after `finish`. Not copyable (the state may hold
+/// secret-derived data and is wiped on release).
 class Sha256 {
 public:
     Sha256();
@@ -83,6 +87,7 @@ private:
 /// failure throws Fault("OS CSPRNG: <system error>").
 void fill_random(std::span<std::uint8_t> out);
 
+/// N bytes from `fill_random`; the same Fault on failure.
 template <std::size_t N>
 [[nodiscard]] ByteArray<N> random_array() {
     ByteArray<N> a{};

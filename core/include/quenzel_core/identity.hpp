@@ -18,6 +18,8 @@ namespace quenzel_core::identity {
 using PublicKey = ByteArray<32>;
 using Signature = ByteArray<64>;
 
+/// A signing key pair. Move-only; the private key is wiped on release and
+/// never leaves the object.
 class Identity {
 public:
     /// A new identity from 32 bytes of the kernel's random source. Throws
@@ -27,8 +29,9 @@ public:
     Identity(Identity&&) noexcept = default;
     Identity& operator=(Identity&&) noexcept = default;
 
+    /// The 32-byte public key that `verify` checks signatures against.
     [[nodiscard]] const PublicKey& public_key() const noexcept { return public_key_; }
-    /// Deterministic signature of `msg`.
+    /// Deterministic 64-byte signature (R || S) of `msg`. Cannot fail.
     [[nodiscard]] Signature sign(ByteView msg) const;
 
     /// Deterministic twin of `generate` for tests: the identity of a seed.

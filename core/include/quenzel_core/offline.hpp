@@ -76,11 +76,15 @@ private:
 /// "Malformed", "UnknownPrekey", or "Chain(" + the chain error + ")".
 [[nodiscard]] std::string to_string(const OfflineError& e);
 
+// Key and nonce derivations of the envelope layer; pure, cannot fail.
+
 /// HMAC-SHA-256(root, ctx || id || tail).
 [[nodiscard]] SecretArray<32> mac(Id32 root, ByteView ctx, Id32 id, ByteView tail);
+/// The envelope key of one direction: mac(root, "quenzel/v1/mbx/env", sender_id, {}).
 [[nodiscard]] SecretArray<32> envelope_key(Id32 root, Id32 sender_id);
 /// First 12 bytes of HMAC-SHA-256(key, label || tail).
 [[nodiscard]] ByteArray<12> nonce12(Id32 key, ByteView label, ByteView tail);
+/// The nonce of envelope `seq`: nonce12(env_key, "quenzel/v1/env-nonce", seq as 8 bytes BE).
 [[nodiscard]] ByteArray<12> env_nonce(Id32 env_key, std::uint64_t seq);
 
 /// Length of the envelope `compose` makes for content of `n` bytes.
@@ -89,16 +93,22 @@ private:
     return seq_len + (4 + body + 255) / 256 * 256 + 16;
 }
 
+/// The sending end of one direction: a sending chain and the envelope key.
+/// Move-only; keys are wiped on release.
 class SenderOffline {
 public:
     /// A sender at index 0.
     SenderOffline(Id32 root, Id32 sender_id);
+    /// A sender resumed from a saved `state()` (the copy passed in is wiped).
+    /// Resuming from anything but the latest state composes envelopes again
+    /// at seq values already used, reusing their nonces and message keys.
     [[nodiscard]] static SenderOffline from_state(Id32 root, Id32 sender_id, ByteArray<32> ck, std::uint64_t index);
 
     SenderOffline(SenderOffline&&) noexcept = default;
     SenderOffline& operator=(SenderOffline&&) noexcept = default;
 
-    /// (chain key, index of the next message).
+    /// (chain key, index of the next message): a plain copy of the key that
+    /// the caller must protect and wipe.
     [[nodiscard]] ChainState state() const { return chain_.state(); }
 
     /// Composes an envelope. With a bundle, the chain is first re-seeded
@@ -118,18 +128,24 @@ private:
     SecretArray<32> env_key_;
 };
 
+/// The receiving end of one direction: a receiving chain, the envelope key
+/// and the store of the recipient's one-time prekeys (ordered by id).
+/// Move-only; keys are wiped on release.
 class RecipientOffline {
 public:
     /// A recipient for envelopes sent under `sender_id`, at index 0, with an
     /// empty prekey store.
     RecipientOffline(Id32 root, Id32 sender_id);
-    /// A recipient at `next_index`, with no skipped keys and no prekeys.
+    /// A recipient at `next_index`, with no skipped keys and no prekeys (the
+    /// copy of the key passed in is wiped). Envelopes below `next_index` are
+    /// then refused as Chain(Replay), even those never opened.
     [[nodiscard]] static RecipientOffline from_state(Id32 root, Id32 sender_id, ByteArray<32> ck, std::uint64_t next_index);
 
     RecipientOffline(RecipientOffline&&) noexcept = default;
     RecipientOffline& operator=(RecipientOffline&&) noexcept = default;
 
-    /// (chain key, next expected index).
+    /// (chain key, next expected index): a plain copy of the key that the
+    /// caller must protect and wipe. Skipped keys are not part of it.
     [[nodiscard]] ChainState state() const { return chain_.state(); }
 
     /// Ingests an envelope. Checks in order: length (8 to 65,536 bytes),
@@ -148,7 +164,9 @@ public:
     void import_prekeys(const std::vector<SecretBytes>& records);
     /// Stores one prekey (replacing one under the same identifier).
     void store_prekey(prekey::OneTimePrekey p);
+    /// Number of stored prekeys.
     [[nodiscard]] std::size_t prekey_count() const noexcept { return prekeys_.size(); }
+    /// Whether a prekey is stored under `id`.
     [[nodiscard]] bool has_prekey(const prekey::PrekeyId& id) const { return prekeys_.contains(id); }
 
 private:

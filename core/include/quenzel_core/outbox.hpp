@@ -2,6 +2,14 @@
 // with an outbox of composed envelopes, saved to and restored from a
 // snapshot.
 //
+// A channel holds a sender for its own envelopes (keyed by the local
+// identifier), a recipient for the peer's (keyed by the peer's identifier,
+// with the local party's one-time prekey store) and the outbox. Typical use:
+// `queue` content, hand `pending` envelopes to a transport, `mark_delivered`
+// what arrived and `drop_delivered`; `ingest` what the peer sends;
+// `publish_prekey` to let the peer re-seed; `snapshot` after every change and
+// `restore` at start-up. A channel is used by one thread at a time.
+//
 // Snapshot (integers big-endian; P prekey records, N outbox items):
 //   0            1        version, 1
 //   1            32       sender chain key        (tx state)
@@ -37,16 +45,20 @@ namespace quenzel_core::outbox {
 using Id32 = std::span<const std::uint8_t, 32>;
 
 inline constexpr std::uint8_t snapshot_version = 1;
+/// Most prekeys a snapshot holds, and so a channel's store.
 inline constexpr std::size_t max_prekeys = 512;
+/// Most outbox items (delivered or not) a snapshot holds, and so a channel.
 inline constexpr std::size_t max_items = 256;
+/// Longest envelope a snapshot item holds (the recipient's limit too).
 inline constexpr std::size_t max_blob = 65536;
+/// Length of a snapshot with no prekeys and no items.
 inline constexpr std::size_t snapshot_fixed_len = 89;
 
 /// One queued envelope.
 struct OutboxItem {
     std::uint64_t seq = 0;  ///< the envelope's sequence number (its first 8 bytes)
     Bytes blob;             ///< the complete envelope
-    bool delivered = false;
+    bool delivered = false; ///< set by `mark_delivered` (or restored); pending while false
 };
 
 /// Bounds-checked reader over a byte view. The position never passes the
@@ -54,12 +66,16 @@ struct OutboxItem {
 /// leaves the position where it was.
 class Cursor {
 public:
+    /// A cursor at position 0 of `b` (which must outlive it).
     explicit Cursor(ByteView b) noexcept : b_(b) {}
+    /// The next `n` bytes, as a view into the input.
     [[nodiscard]] std::optional<ByteView> take(std::size_t n) noexcept;
+    /// The next 1, 4 or 8 bytes as a big-endian integer, or 32 as an array.
     [[nodiscard]] std::optional<std::uint8_t> u8() noexcept;
     [[nodiscard]] std::optional<std::uint32_t> u32() noexcept;
     [[nodiscard]] std::optional<std::uint64_t> u64() noexcept;
     [[nodiscard]] std::optional<ByteArray<32>> arr32() noexcept;
+    /// True when every byte has been read.
     [[nodiscard]] bool at_end() const noexcept { return o_ == b_.size(); }
     [[nodiscard]] std::size_t position() const noexcept { return o_; }
 
@@ -68,6 +84,8 @@ private:
     std::size_t o_ = 0;  // invariant: o_ <= b_.size()
 };
 
+/// Both directions of an offline conversation with one peer. Move-only;
+/// every key it holds is wiped on release.
 class OfflineChannel {
 public:
     /// Sends under `local_id`; receives the peer's envelopes sent under
@@ -89,7 +107,9 @@ public:
         return outbox_ | std::views::filter([](const OutboxItem& i) { return !i.delivered; }) |
                std::views::transform([](const OutboxItem& i) { return std::pair<std::uint64_t, ByteView>(i.seq, i.blob); });
     }
+    /// Number of items not marked delivered.
     [[nodiscard]] std::size_t pending_count() const noexcept;
+    /// Every item, delivered or not, in outbox order.
     [[nodiscard]] const std::vector<OutboxItem>& items() const noexcept { return outbox_; }
 
     /// Marks the first pending item whose seq is `seq` delivered. False,
@@ -121,14 +141,24 @@ public:
     /// Removes every stored prekey whose expiry is at or before `now`.
     void prune_prekeys(std::uint64_t now);
 
-    /// The channel's snapshot.
+    /// The channel's snapshot (format above), in a holder wiped on release:
+    /// it holds chain keys and private prekeys. Cannot fail, and every
+    /// snapshot of a channel restores (the channel stays within the limits).
+    /// Restoring an older snapshot than the latest reuses sequence numbers:
+    /// save after every change.
     [[nodiscard]] SecretBytes snapshot() const;
     /// Rebuilds a channel from a snapshot with the root and identifiers it
     /// was built with, dropping prekeys expired at `now`. Nothing unless the
-    /// input is exactly one well-formed snapshot within the limits.
+    /// input is exactly one well-formed snapshot within the limits. The
+    /// restored recipient has no skipped keys: envelopes still in flight at
+    /// the save are refused as Chain(Replay). Nothing ties the snapshot to
+    /// the root and identifiers: with other ones the channel restores but
+    /// neither side can open the other's envelopes.
     [[nodiscard]] static std::optional<OfflineChannel> restore(Id32 root, Id32 local_id, Id32 peer_id, std::uint64_t now,
                                                                ByteView snapshot);
 
+    /// The sending end (its state's index is the next seq) and the receiving
+    /// end (its prekey store), read only.
     [[nodiscard]] const offline::SenderOffline& tx() const noexcept { return tx_; }
     [[nodiscard]] const offline::RecipientOffline& rx() const noexcept { return rx_; }
 

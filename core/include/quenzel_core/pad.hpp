@@ -29,7 +29,7 @@ inline constexpr std::size_t length_field = 4;
 /// passes such content.
 [[nodiscard]] Bytes pad(ByteView content);
 
-/// Appends the frame of `content` to `out`.
+/// Appends the frame of `content` to `out`; the same Fault as `pad`.
 void pad_into(ByteView content, Bytes& out);
 
 /// The content of a frame, as a view into `padded`, or nothing when `padded`

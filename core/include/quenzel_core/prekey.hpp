@@ -91,6 +91,7 @@ struct OneTimePrekey {
 
     /// A fresh prekey and its bundle signed by `identity`. Random draws in
     /// this order: identifier (16), X25519 secret (32), ML-KEM seed (64).
+    /// Throws Fault ("OS CSPRNG: ...") only if the random source fails.
     [[nodiscard]] static std::pair<OneTimePrekey, PrekeyBundle> generate(const identity::Identity& identity,
                                                                         std::uint64_t expiry);
 
@@ -118,6 +119,8 @@ template <std::size_t N>
     return crypto::random_array<N>();
 }
 
+/// What the sender's half of the mix gives: the header to send and the
+/// secret to mix into the sending chain.
 struct SenderMix {
     MixHeader header;
     MixedSecret ss;
@@ -125,7 +128,8 @@ struct SenderMix {
 
 /// The sender's half of the hybrid mix. Nothing, before any random draw,
 /// only when the bundle's kem_ek is not exactly 1184 bytes. Neither the
-/// signature, the expiry nor the key contents are examined.
+/// signature, the expiry nor the key contents are examined. Throws Fault
+/// ("OS CSPRNG: ...") only if the random source fails.
 [[nodiscard]] std::optional<SenderMix> sender_mix(const PrekeyBundle& bundle);
 
 /// The recipient's half. Nothing only when the header's bundle_id differs

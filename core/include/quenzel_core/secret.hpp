@@ -100,6 +100,7 @@ public:
     [[nodiscard]] bool empty() const noexcept { return v_.empty(); }
 
     void reserve(std::size_t n) { v_.reserve(n); }
+    /// Shrinking wipes the bytes cut off; growing appends zero bytes.
     void resize(std::size_t n) {
         if (n < v_.size()) wipe(std::span<std::uint8_t>(v_).subspan(n));
         v_.resize(n, 0);

@@ -66,16 +66,25 @@ using Key32 = std::span<const std::uint8_t, 32>;
 using ChainState = std::pair<ByteArray<32>, std::uint64_t>;
 
 /// HMAC-SHA-256 keyed with `key` over the concatenation of `parts`.
+/// Cannot fail (any key length is accepted).
 [[nodiscard]] SecretArray<32> hmac32(ByteView key, std::initializer_list<ByteView> parts);
 
+// The derivations below are the ones drawn in the overview; they are pure
+// and cannot fail. Chains use them internally; they are public so that the
+// key schedule can be checked from outside.
+
+/// The chain key at index 0 for messages sent under `sender_id`.
 [[nodiscard]] SecretArray<32> initial_chain_key(Key32 root, Key32 sender_id);
 
+/// One ratchet step: the message key of the current index and the chain key
+/// of the next one.
 struct Step {
     SecretArray<32> message_key;
     SecretArray<32> next_chain_key;
 };
 [[nodiscard]] Step step(Key32 ck);
 
+/// The AEAD key and nonce that seal the message of one message key.
 struct MsgAead {
     SecretArray<32> key;
     ByteArray<12> nonce;
@@ -85,17 +94,27 @@ struct MsgAead {
 /// The chain header of `index`: 0x01 || index (u64 big-endian).
 [[nodiscard]] ByteArray<9> aad(std::uint64_t index) noexcept;
 
+/// The chain key that replaces `ck` when the mixed secret `ss` of bundle
+/// `bundle_id` is mixed in.
 [[nodiscard]] SecretArray<32> pcs_reseed_key(Key32 ck, std::span<const std::uint8_t, 64> ss,
                                              std::span<const std::uint8_t, 16> bundle_id);
 
+/// The sending end of one chain. Move-only; its chain key is wiped on
+/// release. Cannot be copied: two copies would seal different messages
+/// under the same keys.
 class SendChain {
 public:
+    /// A chain at index 0.
     [[nodiscard]] static SendChain from_root(Key32 root, Key32 sender_id);
+    /// A chain resumed from a saved `state()`. Resuming from anything but
+    /// the latest state seals again at indexes already used, reusing their
+    /// keys and nonces.
     [[nodiscard]] static SendChain from_state(ByteArray<32> ck, std::uint64_t index);
 
     SendChain(SendChain&&) noexcept = default;
     SendChain& operator=(SendChain&&) noexcept = default;
 
+    /// (chain key, index of the next message), for saving; see ChainState.
     [[nodiscard]] ChainState state() const;
     /// The index the next `seal_next` uses.
     [[nodiscard]] std::uint64_t next_index() const noexcept { return index_; }
@@ -117,8 +136,12 @@ private:
     std::uint64_t index_;
 };
 
+/// The receiving end of one chain: the chain key of the next expected
+/// index plus the message keys of indexes stepped over and not yet opened.
+/// Move-only, wiped on release; copies only through `clone()`.
 class RecvChain {
 public:
+    /// A chain expecting index 0, with no stored keys.
     [[nodiscard]] static RecvChain from_root(Key32 root, Key32 sender_id);
     /// A chain at `next_index` with no stored skipped keys.
     [[nodiscard]] static RecvChain from_state(ByteArray<32> ck, std::uint64_t next_index);
@@ -131,6 +154,8 @@ public:
     /// (chain key, next_index). Stored skipped keys are not part of it.
     [[nodiscard]] ChainState state() const;
     [[nodiscard]] std::uint64_t next_index() const noexcept { return next_index_; }
+    /// Number of stored skipped message keys. Unbounded overall: each
+    /// message that opens can add up to `max_skip`.
     [[nodiscard]] std::size_t skipped_count() const noexcept { return skipped_.size(); }
 
     /// Replaces the chain key; next_index and stored keys stay as they are.
