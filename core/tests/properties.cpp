@@ -19,6 +19,7 @@
 #include "generators.hpp"
 #include "proptest.hpp"
 #include "quenzel_core/identity.hpp"
+#include "quenzel_core/media.hpp"
 #include "quenzel_core/offline.hpp"
 #include "quenzel_core/outbox.hpp"
 #include "quenzel_core/prekey.hpp"
@@ -93,6 +94,15 @@ void mixheader_parse_never_panics() {
                     });
 }
 
+CHECK_SITE(manifest_parse_never_panics);
+void manifest_parse_never_panics() {
+    proptest::check("manifest_parse_never_panics", SOURCE, rc::gen::tuple(gen::bytes(0, 511)), {"bytes"},
+                    [](Bytes bytes) -> CaseResult {
+                        (void)media::Manifest::from_bytes(bytes);
+                        return std::nullopt;
+                    });
+}
+
 CHECK_SITE(outbox_restore_never_panics);
 void outbox_restore_never_panics() {
     proptest::check("outbox_restore_never_panics", SOURCE, rc::gen::tuple(gen::bytes(0, 4095)), {"bytes"},
@@ -140,6 +150,28 @@ void offline_replay_rejected() {
         PROP_ASSERT_MSG(!rx.ingest(env).has_value(), "replay must be rejected");
         return std::nullopt;
     });
+}
+
+CHECK_SITE(media_roundtrip);
+void media_roundtrip() {
+    proptest::check("media_roundtrip", SOURCE, rc::gen::tuple(gen::bytes(0, 4999)), {"data"}, [](Bytes data) -> CaseResult {
+        const auto enc = unwrap(media::encrypt_media(data, "image/png", NOW + 3600));
+        const Bytes dec = unwrap(media::decrypt_media(enc.manifest, enc.chunks));
+        PROP_ASSERT_EQ(dec, data);
+        return std::nullopt;
+    });
+}
+
+CHECK_SITE(media_tamper_detected);
+void media_tamper_detected() {
+    proptest::check("media_tamper_detected", SOURCE, rc::gen::tuple(gen::bytes(1, 1999), gen::integer<std::uint32_t>(0, 7)),
+                    {"data", "bit"}, [](Bytes data, std::uint32_t bit) -> CaseResult {
+                        auto enc = unwrap(media::encrypt_media(data, "image/png", NOW + 3600));
+                        enc.chunks[0][0] ^= static_cast<std::uint8_t>(1u << bit);
+                        PROP_ASSERT(!media::decrypt_media(enc.manifest, enc.chunks).has_value(),
+                                    "decrypt_media(&m, &chunks).is_err()");
+                        return std::nullopt;
+                    });
 }
 
 CHECK_SITE(outbox_snapshot_roundtrip);
@@ -191,6 +223,9 @@ struct Descriptor {
 // Ascending name order.
 #define DESCRIPTOR(check_name) Descriptor{&check_name##_site, &check_name}
 constexpr std::array registry{
+    DESCRIPTOR(manifest_parse_never_panics),
+    DESCRIPTOR(media_roundtrip),
+    DESCRIPTOR(media_tamper_detected),
     DESCRIPTOR(mixheader_parse_never_panics),
     DESCRIPTOR(offline_ingest_never_panics),
     DESCRIPTOR(offline_replay_rejected),
@@ -202,6 +237,7 @@ constexpr std::array registry{
     DESCRIPTOR(recvchain_open_never_panics),
     DESCRIPTOR(sendchain_in_order_roundtrip),
 };
+static_assert(registry.size() == 13);
 
 
 class Check : public ::testing::Test {
