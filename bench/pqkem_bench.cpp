@@ -1,8 +1,9 @@
-// ML-KEM-768 and Keccak benchmarks. Key generation and encapsulation take a
-// fresh seed on every call (drawn from a SHAKE-128 stream outside the timed
-// region is not possible per call, so the stream read is part of the loop and
-// reported separately by BM_SeedStream); a fixed seed would let the branch
-// predictor learn SampleNTT's rejection pattern.
+// ML-KEM-768 and Keccak benchmarks. Every key generation and encapsulation
+// takes a fresh seed (64 or 32 bytes read from a SHAKE-128 stream inside the
+// timed loop; BM_SeedStream gives the cost of that read, about 1% of an
+// operation); decapsulation cycles through 64 different keys and
+// ciphertexts. A fixed seed would let the branch predictor learn SampleNTT's
+// rejection pattern and flatter the figures.
 #include <benchmark/benchmark.h>
 
 #include <array>

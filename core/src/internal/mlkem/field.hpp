@@ -59,9 +59,13 @@ constexpr std::int16_t to_mont_centred(std::int64_t x) {
 
 /// Barrett reduction of any int16 to canonical form.
 [[nodiscard]] constexpr std::int16_t reduce16(std::int16_t a) noexcept {
-    // v = round(2^26 / q); t = round(a / q); a - t*q lies in [-(q-1)/2, (q-1)/2].
-    constexpr std::int32_t v = ((1 << 26) + q / 2) / q;
-    const auto t = static_cast<std::int16_t>((v * a + (1 << 25)) >> 26);
+    // v = round(2^26 / q); t = round(a * v / 2^26) = round(a / q), so
+    // a - t*q lies in [-(q-1)/2, (q-1)/2]. t is computed as
+    // ((a*v >> 16) + 2^9) >> 10, which equals (a*v + 2^25) >> 26 and uses a
+    // 16-bit high product (vectorises).
+    constexpr std::int16_t v = ((1 << 26) + q / 2) / q;
+    const auto hi = static_cast<std::int16_t>((static_cast<std::int32_t>(a) * v) >> 16);
+    const auto t = static_cast<std::int16_t>((hi + (1 << 9)) >> 10);
     return add_q_if_negative(static_cast<std::int16_t>(a - t * q));
 }
 
