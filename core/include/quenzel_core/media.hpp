@@ -51,8 +51,8 @@ inline constexpr std::size_t manifest_min_len = 101;
 inline constexpr std::size_t manifest_max_len = manifest_min_len + max_mime_len;
 
 enum class MediaError : std::uint8_t {
-    TooLarge = 0,  // plaintext or media type longer than allowed
-    Corrupt = 1,   // manifest and chunks do not belong together, or a chunk fails to open
+    TooLarge = 0,  ///< plaintext or media type longer than allowed
+    Corrupt = 1,   ///< manifest and chunks do not belong together, or a chunk fails to open
 };
 
 /// The variant's name: "TooLarge" or "Corrupt".
@@ -76,13 +76,13 @@ enum class MediaError : std::uint8_t {
 /// is checked for shape only: whether the values fit the chunks is decided by
 /// `decrypt_media`.
 struct Manifest {
-    ByteArray<media_id_len> media_id{};
-    SecretArray<file_key_len> file_key;
-    std::string mime;
-    std::uint64_t real_size = 0;
-    std::uint32_t chunk_count = 0;
-    ByteArray<32> content_hash{};
-    std::uint64_t expiry = 0;
+    ByteArray<media_id_len> media_id{};  ///< random; bound into every chunk's nonce and aad
+    SecretArray<file_key_len> file_key;  ///< random key of this item alone, wiped on release
+    std::string mime;                    ///< media type, carried unchanged, never interpreted
+    std::uint64_t real_size = 0;         ///< plaintext length in bytes
+    std::uint32_t chunk_count = 0;       ///< number of sealed chunks
+    ByteArray<32> content_hash{};        ///< SHA-256 of the sealed chunks, in order
+    std::uint64_t expiry = 0;            ///< caller's expiry time, carried, never interpreted
 
     /// An explicit copy, key included.
     [[nodiscard]] Manifest clone() const;
@@ -108,7 +108,8 @@ struct EncryptedMedia {
 /// anything is drawn) when the plaintext is over 64 MiB or `mime` over 64
 /// bytes. An empty plaintext gives one chunk. `mime` and `expiry` are carried
 /// unchanged and never interpreted; `mime` is expected to be UTF-8 text (the
-/// manifest byte form refuses anything else).
+/// manifest byte form refuses anything else). Throws Fault ("OS CSPRNG: ...")
+/// only if the random source fails.
 [[nodiscard]] std::expected<EncryptedMedia, MediaError> encrypt_media(ByteView plaintext, std::string_view mime,
                                                                       std::uint64_t expiry);
 

@@ -35,11 +35,13 @@ inline constexpr std::size_t decapsulation_key_len = 2400;
 inline constexpr std::size_t ciphertext_len = 1088;
 inline constexpr std::size_t shared_secret_len = 32;
 
+/// A public encapsulation key, as its 1184-byte encoding.
 struct EncapsulationKey {
     ByteArray<encapsulation_key_len> bytes{};
     friend bool operator==(const EncapsulationKey&, const EncapsulationKey&) = default;
 };
 
+/// A ciphertext, as its 1088-byte encoding.
 struct Ciphertext {
     ByteArray<ciphertext_len> bytes{};
     friend bool operator==(const Ciphertext&, const Ciphertext&) = default;
