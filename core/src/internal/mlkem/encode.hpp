@@ -1,5 +1,5 @@
-// Compress_d / Decompress_d and ByteEncode_d / ByteDecode_d (FIPS 203,
-// sections 4.2.1 and 4.2.1, Algorithms 5 and 6).
+// Compress_d / Decompress_d (FIPS 203, section 4.2.1) and ByteEncode_d /
+// ByteDecode_d (Algorithms 5 and 6).
 //
 // Bit order: ByteEncode_d writes coefficient i as the bits i*d .. i*d+d-1 of
 // the output, least significant bit first, and bit b of the output is bit
