@@ -17,8 +17,9 @@ NttElement sample_ntt(std::span<const std::uint8_t, 32> rho, std::uint8_t j, std
     const std::array<std::uint8_t, 2> ji = {j, i};
     xof.absorb(ji);
 
-    // Three blocks hold 336 candidates; 256 are accepted with probability
-    // above 0.9, so more blocks are rarely needed.
+    // Three blocks hold 336 candidates, each accepted with probability
+    // q / 4096; at least 256 are accepted about 99% of the time, so further
+    // blocks are rarely needed.
     constexpr std::size_t rate = keccak::shake128_rate;
     std::array<std::uint8_t, 3 * rate> buf;
     xof.squeeze_blocks(buf);
