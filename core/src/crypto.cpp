@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/hmac.hpp"
 #include "quenzel_core/fault.hpp"
 
 namespace quenzel_core::crypto {
@@ -172,20 +173,11 @@ ByteArray<32> x25519_public(const X25519Secret& secret) {
     return pk;
 }
 
+// HMAC runs on the same libcrypto SHA-256 as `Sha256` (see internal/hmac.hpp);
+// keying accepts any length, so the "HMAC accepts any key length" fault has
+// no path here.
 SecretArray<32> hmac_sha256(ByteView key, std::span<const ByteView> parts) {
-    crypto_auth_hmacsha256_state st;
-    // The key pointer is declared non-null even for an empty key; an empty
-    // span may hold a null pointer.
-    static constexpr unsigned char no_key = 0;
-    if (crypto_auth_hmacsha256_init(&st, key.empty() ? &no_key : key.data(), key.size()) != 0) {
-        sodium_memzero(&st, sizeof st);
-        throw Fault(fault_text::hmac_key);
-    }
-    for (ByteView p : parts) crypto_auth_hmacsha256_update(&st, p.data(), p.size());
-    SecretArray<32> out;
-    crypto_auth_hmacsha256_final(&st, out.mutable_bytes().data());
-    sodium_memzero(&st, sizeof st);
-    return out;
+    return internal::HmacSha256Key(key).mac(parts);
 }
 
 SecretArray<32> hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
