@@ -4,11 +4,17 @@
 // small seals and opens (64 B, 1 KiB) where per-call set-up dominates. Every
 // raw AEAD call builds and frees its own keyed state, as the library does.
 //
-// Ratios to read off one run: media encryption against BM_Raw_SealHash_* and
-// decryption against BM_Raw_HashOpen_* (one chunk's worth of the same two
-// primitives back to back); BM_Crypto_* against BM_Raw_* at each size.
+// Ratios to read off one run: media encryption against BM_MediaRaw_SealHash_*
+// and decryption against BM_MediaRaw_HashOpen_* (one in-cache chunk's worth
+// of the same two primitives back to back); BM_MediaLib_* (the library's
+// seal/open/sha256) against BM_MediaRaw_* at each size. For 64 MiB two more
+// references separate the primitives from memory: the same primitives
+// streamed over 64 MiB into memory allocated once (*_Stream_*), and the cost
+// of a fresh 64 MiB buffer (allocation, first touch, release) on its own.
 #include <benchmark/benchmark.h>
+#define OPENSSL_SUPPRESS_DEPRECATED  // the low-level SHA-256 calls, as in the library
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <array>
@@ -169,6 +175,63 @@ void BM_Raw_HashOpen(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(media::chunk_size));
 }
 
+// The same two primitives over a whole 64 MiB item, chunk by chunk, into
+// output allocated and touched once outside the timed loop.
+void BM_Stream_SealHash(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const std::size_t count = n / media::chunk_size;
+    const Bytes pt = pattern(n);
+    Bytes ct(count * media::sealed_chunk_size, 1);
+    std::array<std::uint8_t, 32> d{};
+    for (auto _ : state) {
+        SHA256_CTX h;
+        SHA256_Init(&h);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint8_t* c = ct.data() + i * media::sealed_chunk_size;
+            evp_seal(std::span(pt).subspan(i * media::chunk_size, media::chunk_size), c);
+            SHA256_Update(&h, c, media::sealed_chunk_size);
+        }
+        SHA256_Final(d.data(), &h);
+        benchmark::DoNotOptimize(d.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(count * media::chunk_size));
+}
+
+void BM_Stream_HashOpen(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const std::size_t count = n / media::chunk_size;
+    const Bytes pt = pattern(n);
+    Bytes ct(count * media::sealed_chunk_size);
+    for (std::size_t i = 0; i < count; ++i) {
+        evp_seal(std::span(pt).subspan(i * media::chunk_size, media::chunk_size),
+                 ct.data() + i * media::sealed_chunk_size);
+    }
+    Bytes out(n, 1);
+    std::array<std::uint8_t, 32> d{};
+    for (auto _ : state) {
+        evp_sha256(ct, d.data());
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto c = std::span(ct).subspan(i * media::sealed_chunk_size, media::sealed_chunk_size);
+            if (!evp_open(c, out.data() + i * media::chunk_size)) state.SkipWithError("open failed");
+        }
+        benchmark::DoNotOptimize(d.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(count * media::chunk_size));
+}
+
+// A fresh buffer of the item's size, first touched and released.
+void BM_FreshBuffer(benchmark::State& state) {
+    for (auto _ : state) {
+        Bytes b(static_cast<std::size_t>(state.range(0)));
+        benchmark::DoNotOptimize(b.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 // ---- the library ----------------------------------------------------------
 
 void BM_Crypto_Seal(benchmark::State& state) {
@@ -242,19 +305,22 @@ constexpr std::int64_t sealed = static_cast<std::int64_t>(media::sealed_chunk_si
 // Message sizes around the library's switch between the two AEAD backends.
 #define QZ_SIZES Arg(64)->Arg(256)->Arg(1024)->Arg(2048)->Arg(4096)->Arg(chunk)
 
-BENCHMARK(BM_Raw_Seal<sodium_seal>)->Name("BM_Raw_Seal_Sodium")->QZ_SIZES->QZ_REPS;
-BENCHMARK(BM_Raw_Seal<evp_seal>)->Name("BM_Raw_Seal_OpenSSL")->QZ_SIZES->QZ_REPS;
-BENCHMARK(BM_Raw_Open<sodium_seal, sodium_open>)->Name("BM_Raw_Open_Sodium")->QZ_SIZES->QZ_REPS;
-BENCHMARK(BM_Raw_Open<sodium_seal, evp_open>)->Name("BM_Raw_Open_OpenSSL")->QZ_SIZES->QZ_REPS;
-BENCHMARK(BM_Raw_Sha256<sodium_sha256>)->Name("BM_Raw_Sha256_Sodium")->Arg(sealed)->QZ_REPS;
-BENCHMARK(BM_Raw_Sha256<evp_sha256>)->Name("BM_Raw_Sha256_OpenSSL")->Arg(sealed)->QZ_REPS;
-BENCHMARK(BM_Raw_SealHash<sodium_seal, sodium_sha256>)->Name("BM_Raw_SealHash_Sodium")->QZ_REPS;
-BENCHMARK(BM_Raw_SealHash<evp_seal, evp_sha256>)->Name("BM_Raw_SealHash_OpenSSL")->QZ_REPS;
-BENCHMARK(BM_Raw_HashOpen<sodium_seal, sodium_open, sodium_sha256>)->Name("BM_Raw_HashOpen_Sodium")->QZ_REPS;
-BENCHMARK(BM_Raw_HashOpen<sodium_seal, evp_open, evp_sha256>)->Name("BM_Raw_HashOpen_OpenSSL")->QZ_REPS;
-BENCHMARK(BM_Crypto_Seal)->QZ_SIZES->QZ_REPS;
-BENCHMARK(BM_Crypto_Open)->QZ_SIZES->QZ_REPS;
-BENCHMARK(BM_Crypto_Sha256)->Arg(sealed)->QZ_REPS;
+BENCHMARK(BM_Raw_Seal<sodium_seal>)->Name("BM_MediaRaw_Seal_Sodium")->QZ_SIZES->QZ_REPS;
+BENCHMARK(BM_Raw_Seal<evp_seal>)->Name("BM_MediaRaw_Seal_OpenSSL")->QZ_SIZES->QZ_REPS;
+BENCHMARK(BM_Raw_Open<sodium_seal, sodium_open>)->Name("BM_MediaRaw_Open_Sodium")->QZ_SIZES->QZ_REPS;
+BENCHMARK(BM_Raw_Open<sodium_seal, evp_open>)->Name("BM_MediaRaw_Open_OpenSSL")->QZ_SIZES->QZ_REPS;
+BENCHMARK(BM_Raw_Sha256<sodium_sha256>)->Name("BM_MediaRaw_Sha256_Sodium")->Arg(sealed)->QZ_REPS;
+BENCHMARK(BM_Raw_Sha256<evp_sha256>)->Name("BM_MediaRaw_Sha256_OpenSSL")->Arg(sealed)->QZ_REPS;
+BENCHMARK(BM_Raw_SealHash<sodium_seal, sodium_sha256>)->Name("BM_MediaRaw_SealHash_Sodium")->QZ_REPS;
+BENCHMARK(BM_Raw_SealHash<evp_seal, evp_sha256>)->Name("BM_MediaRaw_SealHash_OpenSSL")->QZ_REPS;
+BENCHMARK(BM_Raw_HashOpen<sodium_seal, sodium_open, sodium_sha256>)->Name("BM_MediaRaw_HashOpen_Sodium")->QZ_REPS;
+BENCHMARK(BM_Raw_HashOpen<sodium_seal, evp_open, evp_sha256>)->Name("BM_MediaRaw_HashOpen_OpenSSL")->QZ_REPS;
+BENCHMARK(BM_Crypto_Seal)->Name("BM_MediaLib_Seal")->QZ_SIZES->QZ_REPS;
+BENCHMARK(BM_Crypto_Open)->Name("BM_MediaLib_Open")->QZ_SIZES->QZ_REPS;
+BENCHMARK(BM_Crypto_Sha256)->Name("BM_MediaLib_Sha256")->Arg(sealed)->QZ_REPS;
+BENCHMARK(BM_Stream_SealHash)->Name("BM_MediaRaw_Stream_SealHash_OpenSSL")->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
+BENCHMARK(BM_Stream_HashOpen)->Name("BM_MediaRaw_Stream_HashOpen_OpenSSL")->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
+BENCHMARK(BM_FreshBuffer)->Name("BM_MediaRaw_FreshBuffer")->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
 BENCHMARK(BM_MediaEncrypt)->Arg(1 << 20)->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
 BENCHMARK(BM_MediaDecrypt)->Arg(1 << 20)->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
 

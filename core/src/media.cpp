@@ -152,18 +152,21 @@ std::expected<EncryptedMedia, MediaError> encrypt_media_with(SecretArray<file_ke
     EncryptedMedia r;
     r.chunks.reserve(count);
     crypto::Sha256 hash;
-    // One staging buffer at a time: plaintext copies never exceed one chunk.
-    SecretBytes stage(chunk_size);
+    // Full chunks are sealed straight from the caller's plaintext; only a
+    // short last chunk is staged, zero-filled, in a wiped buffer. Plaintext
+    // copies therefore never exceed one chunk.
+    SecretBytes stage;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::size_t start = std::size_t{i} * chunk_size;
-        const std::size_t end = std::min(start + chunk_size, n);
-        const std::span<std::uint8_t> buf = stage.mutable_bytes();
-        const auto filled = std::copy(plaintext.begin() + static_cast<std::ptrdiff_t>(start),
-                                      plaintext.begin() + static_cast<std::ptrdiff_t>(end), buf.begin());
-        std::fill(filled, buf.end(), std::uint8_t{0});
+        ByteView slice = plaintext.subspan(start, std::min(chunk_size, n - start));
+        if (slice.size() < chunk_size) {
+            stage = SecretBytes(chunk_size);
+            std::copy(slice.begin(), slice.end(), stage.mutable_bytes().begin());
+            slice = stage.bytes();
+        }
         const auto nonce = chunk_nonce(keyed, media_id, i);
         const auto aad = chunk_aad(media_id, i, count);
-        r.chunks.push_back(crypto::seal(file_key.bytes(), nonce, aad, stage.bytes()));
+        r.chunks.push_back(crypto::seal(file_key.bytes(), nonce, aad, slice));
         hash.update(r.chunks.back());
     }
     std::copy(media_id.begin(), media_id.end(), r.manifest.media_id.begin());
