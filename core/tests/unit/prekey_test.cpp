@@ -67,34 +67,32 @@ TEST(PrekeyBundle, WireFormLayoutAndRoundTrip) {
     EXPECT_EQ(PrekeyBundle::from_bytes(any)->to_bytes(), any);
 }
 
-TEST(PrekeyBundle, WrongLengthKemKeyNeverVerifiesEvenWhenSigned) {
-    const Fixture f;
-    for (std::size_t len : {0u, 1183u, 1185u}) {
-        PrekeyBundle b = f.bundle;
-        b.kem_ek.resize(len, 0);
-        // A signature made over exactly these fields: the label, id, x_pk,
-        // kem_ek and expiry, as the signed bytes lay them out.
-        const std::string_view label = "quenzel/v1/prekey-bundle";
-        Bytes m(label.begin(), label.end());
-        m.insert(m.end(), b.id.begin(), b.id.end());
-        m.insert(m.end(), b.x_pk.begin(), b.x_pk.end());
-        m.insert(m.end(), b.kem_ek.begin(), b.kem_ek.end());
-        for (int i = 7; i >= 0; --i) m.push_back(static_cast<std::uint8_t>(b.expiry >> (8 * i)));
-        b.sig = f.id.sign(m);
-        EXPECT_FALSE(b.verify(f.id.public_key(), now)) << len;
-        EXPECT_FALSE(prekey::sender_mix(b).has_value()) << len;
-    }
-    // The same construction at the right length does verify: the signed
-    // bytes above are exactly what the bundle signs (1264 bytes).
-    PrekeyBundle b = f.bundle;
+// The signed bytes written out field by field: label, id, x_pk, kem_ek,
+// expiry (big-endian).
+Bytes signed_bytes_of(const PrekeyBundle& b) {
     const std::string_view label = "quenzel/v1/prekey-bundle";
     Bytes m(label.begin(), label.end());
     m.insert(m.end(), b.id.begin(), b.id.end());
     m.insert(m.end(), b.x_pk.begin(), b.x_pk.end());
     m.insert(m.end(), b.kem_ek.begin(), b.kem_ek.end());
     for (int i = 7; i >= 0; --i) m.push_back(static_cast<std::uint8_t>(b.expiry >> (8 * i)));
+    return m;
+}
+
+TEST(PrekeyBundle, WrongLengthKemKeyNeverVerifiesEvenWhenSigned) {
+    const Fixture f;
+    // At the right length the construction reproduces the bundle's own
+    // signature over 1264 signed bytes.
+    const Bytes m = signed_bytes_of(f.bundle);
     EXPECT_EQ(m.size(), 1264u);
-    EXPECT_EQ(b.sig, f.id.sign(m));
+    EXPECT_EQ(f.bundle.sig, f.id.sign(m));
+    for (std::size_t len : {0u, 1183u, 1185u}) {
+        PrekeyBundle b = f.bundle;
+        b.kem_ek.resize(len, 0);
+        b.sig = f.id.sign(signed_bytes_of(b));
+        EXPECT_FALSE(b.verify(f.id.public_key(), now)) << len;
+        EXPECT_FALSE(prekey::sender_mix(b).has_value()) << len;
+    }
 }
 
 TEST(PrekeyParsers, RefuseEveryOtherLength) {
