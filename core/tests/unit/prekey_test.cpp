@@ -71,10 +71,11 @@ TEST(PrekeyBundle, WireFormLayoutAndRoundTrip) {
 // expiry (big-endian).
 Bytes signed_bytes_of(const PrekeyBundle& b) {
     const std::string_view label = "quenzel/v1/prekey-bundle";
-    Bytes m(label.begin(), label.end());
-    m.insert(m.end(), b.id.begin(), b.id.end());
-    m.insert(m.end(), b.x_pk.begin(), b.x_pk.end());
-    m.insert(m.end(), b.kem_ek.begin(), b.kem_ek.end());
+    Bytes m;
+    for (char c : label) m.push_back(static_cast<std::uint8_t>(c));
+    for (auto x : b.id) m.push_back(x);
+    for (auto x : b.x_pk) m.push_back(x);
+    for (auto x : b.kem_ek) m.push_back(x);
     for (int i = 7; i >= 0; --i) m.push_back(static_cast<std::uint8_t>(b.expiry >> (8 * i)));
     return m;
 }
