@@ -44,6 +44,22 @@ void BM_Raw_Hmac32(benchmark::State& state) {
 }
 BENCHMARK(BM_Raw_Hmac32) MEDIAN;
 
+// The same MAC on libsodium's portable SHA-256: the backend HMAC would use
+// without the SHA extensions.
+void BM_Raw_Hmac32_Sodium(benchmark::State& state) {
+    const ByteArray<32> key{};
+    const ByteArray<32> msg{};
+    ByteArray<32> out{};
+    for (auto _ : state) {
+        crypto_auth_hmacsha256_state st;
+        crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+        crypto_auth_hmacsha256_update(&st, msg.data(), msg.size());
+        crypto_auth_hmacsha256_final(&st, out.data());
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_Raw_Hmac32_Sodium) MEDIAN;
+
 void BM_Raw_AeadSeal(benchmark::State& state) {
     const ByteArray<32> key{};
     const ByteArray<12> nonce{};
