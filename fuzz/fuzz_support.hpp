@@ -81,6 +81,12 @@ inline KnownPrekey make_known_prekey() {
     return k;
 }
 
+/// The known prekey, made once per process.
+inline const KnownPrekey& known_prekey() {
+    static const KnownPrekey k = make_known_prekey();
+    return k;
+}
+
 /// Splits `data` into records of the form  len (u16 big-endian) || bytes.
 /// A length that runs past the end takes what remains; a trailing single
 /// byte is dropped. Every input splits into some list, so the fuzzer can

@@ -27,11 +27,6 @@ using quenzel_fuzz::require;
 
 namespace {
 
-const quenzel_fuzz::KnownPrekey& known() {
-    static const quenzel_fuzz::KnownPrekey k = quenzel_fuzz::make_known_prekey();
-    return k;
-}
-
 Bytes seal_envelope(std::uint64_t seq, ByteView body) {
     static const SecretArray<32> env_key = offline::envelope_key(quenzel_fuzz::root, quenzel_fuzz::sender_id);
     Bytes seq_be;
@@ -45,7 +40,7 @@ Bytes seal_envelope(std::uint64_t seq, ByteView body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     offline::RecipientOffline rx(quenzel_fuzz::root, quenzel_fuzz::sender_id);
-    rx.store_prekey(known().prekey.clone());
+    rx.store_prekey(quenzel_fuzz::known_prekey().prekey.clone());
 
     for (ByteView rec : quenzel_fuzz::split_records(ByteView(data, size))) {
         if (rec.size() < offline::seq_len) continue;

@@ -13,19 +13,10 @@
 using namespace quenzel_core;
 using quenzel_fuzz::require;
 
-namespace {
-
-const quenzel_fuzz::KnownPrekey& known() {
-    static const quenzel_fuzz::KnownPrekey k = quenzel_fuzz::make_known_prekey();
-    return k;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const ByteView envelope(data, size);
     offline::RecipientOffline rx(quenzel_fuzz::root, quenzel_fuzz::sender_id);
-    rx.store_prekey(known().prekey.clone());
+    rx.store_prekey(quenzel_fuzz::known_prekey().prekey.clone());
 
     const auto state = rx.state();
     const auto prekeys = rx.export_prekeys();

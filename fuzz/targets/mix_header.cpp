@@ -16,24 +16,15 @@
 using namespace quenzel_core;
 using quenzel_fuzz::require;
 
-namespace {
-
-const quenzel_fuzz::KnownPrekey& known() {
-    static const quenzel_fuzz::KnownPrekey k = quenzel_fuzz::make_known_prekey();
-    return k;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const ByteView in(data, size);
     auto h = prekey::MixHeader::from_bytes(in);
     require(h.has_value() == (size == prekey::mix_header_len), "accepted exactly at 1136 bytes");
     if (!h) return 0;
     require(std::ranges::equal(h->to_bytes(), in), "round trip");
-    const bool same_id = h->bundle_id == known().prekey.id;
-    require(prekey::receiver_mix(known().prekey, *h).has_value() == same_id, "receiver_mix refuses only a foreign id");
-    h->bundle_id = known().prekey.id;
-    require(prekey::receiver_mix(known().prekey, *h).has_value(), "receiver_mix on a matching header");
+    const bool same_id = h->bundle_id == quenzel_fuzz::known_prekey().prekey.id;
+    require(prekey::receiver_mix(quenzel_fuzz::known_prekey().prekey, *h).has_value() == same_id, "receiver_mix refuses only a foreign id");
+    h->bundle_id = quenzel_fuzz::known_prekey().prekey.id;
+    require(prekey::receiver_mix(quenzel_fuzz::known_prekey().prekey, *h).has_value(), "receiver_mix on a matching header");
     return 0;
 }
