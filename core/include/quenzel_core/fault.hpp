@@ -1,9 +1,10 @@
 // Fatal faults: conditions that no valid input can reach.
 //
 // The library never ends the process. Where an underlying primitive reports a
-// failure that its contract rules out (the AEAD refusing a plaintext, HMAC
-// refusing a key, the kernel's random source failing), the operation throws
-// `Fault` with one of the fixed messages below; no partial result escapes.
+// failure that its contract rules out (the AEAD refusing a plaintext, the
+// kernel's random source failing), the operation throws `Fault` with one of
+// the fixed messages below; no partial result escapes. (HMAC keying has no
+// failure path at all: every key length is accepted.)
 #pragma once
 
 #include <stdexcept>
@@ -20,7 +21,6 @@ public:
 
 namespace fault_text {
 inline constexpr const char* aead_seal = "ChaCha20-Poly1305 encryption does not fail for valid inputs";
-inline constexpr const char* hmac_key = "HMAC accepts any key length";
 /// Prefix of every random-source fault; the system's error text follows.
 inline constexpr const char* csprng = "OS CSPRNG";
 }  // namespace fault_text
