@@ -175,19 +175,27 @@ void BM_Raw_HashOpen(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(media::chunk_size));
 }
 
-// The same two primitives over a whole 64 MiB item, chunk by chunk, into
-// output allocated and touched once outside the timed loop.
+// The same two primitives over a whole 64 MiB item, chunk by chunk. With
+// `FreshOutput` false the output is allocated and touched once outside the
+// timed loop; with it true the output is allocated afresh on every
+// iteration, as encrypt_media and decrypt_media must (their results are new
+// byte strings): the like-for-like baseline at 64 MiB, first-touch page
+// faults included.
+template <bool FreshOutput>
 void BM_Stream_SealHash(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     const std::size_t count = n / media::chunk_size;
     const Bytes pt = pattern(n);
-    Bytes ct(count * media::sealed_chunk_size, 1);
+    std::vector<Bytes> reused(FreshOutput ? 0 : count, Bytes(media::sealed_chunk_size, 1));
     std::array<std::uint8_t, 32> d{};
     for (auto _ : state) {
+        std::vector<Bytes> fresh;
+        if constexpr (FreshOutput) fresh.reserve(count);
         SHA256_CTX h;
         SHA256_Init(&h);
         for (std::size_t i = 0; i < count; ++i) {
-            std::uint8_t* c = ct.data() + i * media::sealed_chunk_size;
+            if constexpr (FreshOutput) fresh.emplace_back(media::sealed_chunk_size);
+            std::uint8_t* c = FreshOutput ? fresh.back().data() : reused[i].data();
             evp_seal(std::span(pt).subspan(i * media::chunk_size, media::chunk_size), c);
             SHA256_Update(&h, c, media::sealed_chunk_size);
         }
@@ -198,6 +206,7 @@ void BM_Stream_SealHash(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(count * media::chunk_size));
 }
 
+template <bool FreshOutput>
 void BM_Stream_HashOpen(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     const std::size_t count = n / media::chunk_size;
@@ -207,66 +216,18 @@ void BM_Stream_HashOpen(benchmark::State& state) {
         evp_seal(std::span(pt).subspan(i * media::chunk_size, media::chunk_size),
                  ct.data() + i * media::sealed_chunk_size);
     }
-    Bytes out(n, 1);
+    Bytes reused(FreshOutput ? 0 : n, 1);
     std::array<std::uint8_t, 32> d{};
     for (auto _ : state) {
         evp_sha256(ct, d.data());
+        Bytes fresh(FreshOutput ? n : 0);
+        std::uint8_t* out = FreshOutput ? fresh.data() : reused.data();
         for (std::size_t i = 0; i < count; ++i) {
             const auto c = std::span(ct).subspan(i * media::sealed_chunk_size, media::sealed_chunk_size);
-            if (!evp_open(c, out.data() + i * media::chunk_size)) state.SkipWithError("open failed");
+            if (!evp_open(c, out + i * media::chunk_size)) state.SkipWithError("open failed");
         }
         benchmark::DoNotOptimize(d.data());
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(count * media::chunk_size));
-}
-
-// The two streams above writing into output allocated afresh on every
-// iteration, as encrypt_media and decrypt_media must (their results are new
-// byte strings): the like-for-like baseline at 64 MiB, first-touch page
-// faults included.
-void BM_Stream_SealHash_FreshOutput(benchmark::State& state) {
-    const std::size_t n = static_cast<std::size_t>(state.range(0));
-    const std::size_t count = n / media::chunk_size;
-    const Bytes pt = pattern(n);
-    std::array<std::uint8_t, 32> d{};
-    for (auto _ : state) {
-        std::vector<Bytes> chunks;
-        chunks.reserve(count);
-        SHA256_CTX h;
-        SHA256_Init(&h);
-        for (std::size_t i = 0; i < count; ++i) {
-            chunks.emplace_back(media::sealed_chunk_size);
-            evp_seal(std::span(pt).subspan(i * media::chunk_size, media::chunk_size), chunks.back().data());
-            SHA256_Update(&h, chunks.back().data(), media::sealed_chunk_size);
-        }
-        SHA256_Final(d.data(), &h);
-        benchmark::DoNotOptimize(d.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(count * media::chunk_size));
-}
-
-void BM_Stream_HashOpen_FreshOutput(benchmark::State& state) {
-    const std::size_t n = static_cast<std::size_t>(state.range(0));
-    const std::size_t count = n / media::chunk_size;
-    const Bytes pt = pattern(n);
-    Bytes ct(count * media::sealed_chunk_size);
-    for (std::size_t i = 0; i < count; ++i) {
-        evp_seal(std::span(pt).subspan(i * media::chunk_size, media::chunk_size),
-                 ct.data() + i * media::sealed_chunk_size);
-    }
-    std::array<std::uint8_t, 32> d{};
-    for (auto _ : state) {
-        evp_sha256(ct, d.data());
-        Bytes out(n);
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto c = std::span(ct).subspan(i * media::sealed_chunk_size, media::sealed_chunk_size);
-            if (!evp_open(c, out.data() + i * media::chunk_size)) state.SkipWithError("open failed");
-        }
-        benchmark::DoNotOptimize(d.data());
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(count * media::chunk_size));
@@ -368,10 +329,10 @@ BENCHMARK(BM_Raw_HashOpen<sodium_seal, evp_open, evp_sha256>)->Name("BM_MediaRaw
 BENCHMARK(BM_Crypto_Seal)->Name("BM_MediaLib_Seal")->QZ_SIZES->QZ_REPS;
 BENCHMARK(BM_Crypto_Open)->Name("BM_MediaLib_Open")->QZ_SIZES->QZ_REPS;
 BENCHMARK(BM_Crypto_Sha256)->Name("BM_MediaLib_Sha256")->Arg(sealed)->QZ_REPS;
-BENCHMARK(BM_Stream_SealHash)->Name("BM_MediaRaw_Stream_SealHash_OpenSSL")->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
-BENCHMARK(BM_Stream_HashOpen)->Name("BM_MediaRaw_Stream_HashOpen_OpenSSL")->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
-BENCHMARK(BM_Stream_SealHash_FreshOutput)->Name("BM_MediaRaw_Stream_SealHash_FreshOutput_OpenSSL")->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
-BENCHMARK(BM_Stream_HashOpen_FreshOutput)->Name("BM_MediaRaw_Stream_HashOpen_FreshOutput_OpenSSL")->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
+BENCHMARK(BM_Stream_SealHash<false>)->Name("BM_MediaRaw_Stream_SealHash_OpenSSL")->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
+BENCHMARK(BM_Stream_HashOpen<false>)->Name("BM_MediaRaw_Stream_HashOpen_OpenSSL")->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
+BENCHMARK(BM_Stream_SealHash<true>)->Name("BM_MediaRaw_Stream_SealHash_FreshOutput_OpenSSL")->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
+BENCHMARK(BM_Stream_HashOpen<true>)->Name("BM_MediaRaw_Stream_HashOpen_FreshOutput_OpenSSL")->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
 BENCHMARK(BM_FreshBuffer)->Name("BM_MediaRaw_FreshBuffer")->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
 BENCHMARK(BM_MediaEncrypt)->Arg(1 << 20)->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
 BENCHMARK(BM_MediaDecrypt)->Arg(1 << 20)->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
