@@ -14,10 +14,10 @@ void kpke_keygen(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek
                  std::span<std::uint8_t, dk_pke_bytes> dk_pke) noexcept {
     // (rho, sigma) <- G(d || k)
     std::array<std::uint8_t, 64> rho_sigma;
-    RingVector s, e;
+    std::array<RingElement, 2 * k> s_e;  // s[0..k-1] || e[0..k-1]
     NttVector s_hat, e_hat;
     NttElement as_hat;  // (A-hat o s-hat)[i]
-    const ct::WipeOnExit wipe(rho_sigma, s, e, s_hat, e_hat, as_hat);
+    const ct::WipeOnExit wipe(rho_sigma, s_e, s_hat, e_hat, as_hat);
     const std::array<std::uint8_t, 1> k_byte = {static_cast<std::uint8_t>(k)};
     keccak::sha3_512({d, k_byte}, rho_sigma);
     const auto rho = std::span<const std::uint8_t, 64>(rho_sigma).first<32>();
@@ -26,11 +26,10 @@ void kpke_keygen(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek
     NttMatrix a_hat;
     sample_matrix(rho, false, a_hat);
 
-    std::uint8_t big_n = 0;
-    for (std::size_t i = 0; i < k; ++i) s[i] = sample_cbd_from_prf(sigma, big_n++);
-    for (std::size_t i = 0; i < k; ++i) e[i] = sample_cbd_from_prf(sigma, big_n++);
-    for (std::size_t i = 0; i < k; ++i) s_hat[i] = ntt(s[i]);
-    for (std::size_t i = 0; i < k; ++i) e_hat[i] = ntt(e[i]);
+    // s[i] from PRF(sigma, N = i), e[i] from N = k + i.
+    sample_noise(sigma, 0, s_e);
+    for (std::size_t i = 0; i < k; ++i) s_hat[i] = ntt(s_e[i]);
+    for (std::size_t i = 0; i < k; ++i) e_hat[i] = ntt(s_e[k + i]);
 
     // t-hat = A-hat o s-hat + e-hat, encoded straight into ek_PKE.
     for (std::size_t i = 0; i < k; ++i) {
@@ -44,12 +43,16 @@ void kpke_keygen(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek
 
 void kpke_encrypt(std::span<const std::uint8_t, ek_pke_bytes> ek_pke, std::span<const std::uint8_t, 32> m,
                   std::span<const std::uint8_t, 32> r, std::span<std::uint8_t, ct_bytes> c) noexcept {
-    RingVector y, e1, u;
+    std::array<RingElement, 2 * k + 1> noise;  // y[0..k-1] || e1[0..k-1] || e2
+    RingVector u;
     NttVector y_hat;
-    RingElement e2, mu, v;
+    RingElement mu, v;
     NttElement prod_hat;
     RingElement prod;
-    const ct::WipeOnExit wipe(y, e1, u, y_hat, e2, mu, v, prod_hat, prod);
+    const ct::WipeOnExit wipe(noise, u, y_hat, mu, v, prod_hat, prod);
+    const auto y = std::span(noise).first<k>();
+    const auto e1 = std::span(noise).subspan<k, k>();
+    const RingElement& e2 = noise[2 * k];
 
     NttVector t_hat;
     for (std::size_t i = 0; i < k; ++i) t_hat[i] = byte_decode12(ek_pke.subspan(i * poly_bytes).first<poly_bytes>());
@@ -58,10 +61,8 @@ void kpke_encrypt(std::span<const std::uint8_t, ek_pke_bytes> ek_pke, std::span<
     NttMatrix a_hat_t;
     sample_matrix(rho, true, a_hat_t);
 
-    std::uint8_t big_n = 0;
-    for (std::size_t i = 0; i < k; ++i) y[i] = sample_cbd_from_prf(r, big_n++);
-    for (std::size_t i = 0; i < k; ++i) e1[i] = sample_cbd_from_prf(r, big_n++);
-    e2 = sample_cbd_from_prf(r, big_n++);
+    // y[i] from PRF(r, N = i), e1[i] from N = k + i, e2 from N = 2k.
+    sample_noise(r, 0, noise);
     for (std::size_t i = 0; i < k; ++i) y_hat[i] = ntt(y[i]);
 
     // u = NTT^-1(A-hat^T o y-hat) + e1

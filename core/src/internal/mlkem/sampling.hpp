@@ -25,4 +25,9 @@ void sample_matrix(std::span<const std::uint8_t, 32> rho, bool transposed, NttMa
 /// SamplePolyCBD_2(PRF_2(s, b)), PRF_2(s, b) = SHAKE-256(s || b) to 128 bytes.
 [[nodiscard]] RingElement sample_cbd_from_prf(std::span<const std::uint8_t, 32> s, std::uint8_t b) noexcept;
 
+/// out[i] = SamplePolyCBD_2(PRF_2(s, first_b + i)) for every i: the noise
+/// vectors of K-PKE drawn in one call, so the vector path can run four PRFs
+/// at once.
+void sample_noise(std::span<const std::uint8_t, 32> s, std::uint8_t first_b, std::span<RingElement> out) noexcept;
+
 }  // namespace quenzel_core::internal::mlkem

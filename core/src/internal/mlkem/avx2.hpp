@@ -1,0 +1,21 @@
+// The AVX2 twins of the narrow ML-KEM routines (see dispatch.hpp). Each has
+// the same contract as the portable routine of the same name and gives the
+// same canonical coefficients, hence the same bytes. Defined only in builds
+// for x86-64 (QUENZEL_MLKEM_AVX2); call them only when vector_path() holds.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "internal/mlkem/poly.hpp"
+
+namespace quenzel_core::internal::mlkem::avx2 {
+
+NttElement ntt(const RingElement& f) noexcept;
+RingElement ntt_inverse(const NttElement& f_hat) noexcept;
+NttElement multiply_ntts_sum(std::span<const NttElement, k> a, std::span<const NttElement, k> b) noexcept;
+
+void sample_matrix(std::span<const std::uint8_t, 32> rho, bool transposed, NttMatrix& a_hat) noexcept;
+void sample_noise(std::span<const std::uint8_t, 32> s, std::uint8_t first_b, std::span<RingElement> out) noexcept;
+
+}  // namespace quenzel_core::internal::mlkem::avx2

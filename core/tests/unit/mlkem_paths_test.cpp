@@ -1,0 +1,239 @@
+// The ML-KEM AVX2 path against the portable one: each vector routine on
+// random and extreme inputs, the four-way Keccak against the one-way, and
+// whole key generation, encapsulation and decapsulation on random seeds,
+// keys and ciphertexts (valid, with a bit flipped, and random). Every case
+// runs both paths in one process, so outputs are compared byte for byte.
+// Skipped on CPUs without AVX2.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "internal/keccak.hpp"
+#include "internal/mlkem/dispatch.hpp"
+#include "internal/mlkem/kem.hpp"
+#include "internal/mlkem/poly.hpp"
+#include "internal/mlkem/sampling.hpp"
+
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+#include "internal/keccak_x4.hpp"
+#endif
+
+namespace {
+
+namespace mlkem = quenzel_core::internal::mlkem;
+namespace keccak = quenzel_core::internal::keccak;
+
+class MlKemPaths : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!mlkem::vector_path_available()) GTEST_SKIP() << "this CPU has no AVX2";
+    }
+    void TearDown() override { mlkem::use_portable(false); }
+
+    // f() on the portable path, then on the vector path.
+    template <class F>
+    static auto both(F f) {
+        mlkem::use_portable(true);
+        auto portable = f();
+        mlkem::use_portable(false);
+        EXPECT_TRUE(mlkem::vector_path());
+        auto vector = f();
+        return std::pair{portable, vector};
+    }
+
+    std::mt19937_64 rng{2718};
+
+    template <std::size_t N>
+    std::array<std::uint8_t, N> random_bytes() {
+        std::array<std::uint8_t, N> b;
+        for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+        return b;
+    }
+
+    // Canonical coefficients: random ones and the extremes 0 and q - 1 in
+    // blocks, so that every lane sees both ends of the range.
+    std::array<std::int16_t, mlkem::n> coefficients(int kind) {
+        std::array<std::int16_t, mlkem::n> c;
+        for (std::size_t i = 0; i < mlkem::n; ++i) {
+            switch (kind) {
+                case 0: c[i] = static_cast<std::int16_t>(rng() % mlkem::q); break;
+                case 1: c[i] = mlkem::q - 1; break;
+                case 2: c[i] = (i / 3) % 2 ? mlkem::q - 1 : 0; break;
+                default: c[i] = (rng() & 1) ? mlkem::q - 1 : static_cast<std::int16_t>(rng() % 4); break;
+            }
+        }
+        return c;
+    }
+};
+
+TEST_F(MlKemPaths, NttInverseAndProductsAgree) {
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const int kind = round % 4;
+        mlkem::RingElement f;
+        mlkem::NttElement g;
+        f.c = coefficients(kind);
+        g.c = coefficients(kind);
+        std::array<mlkem::NttElement, mlkem::k> a, b;
+        for (std::size_t j = 0; j < mlkem::k; ++j) {
+            a[j].c = coefficients(kind);
+            b[j].c = coefficients((kind + j) % 4);
+        }
+        const auto [ntt_p, ntt_v] = both([&] { return mlkem::ntt(f).c; });
+        EXPECT_EQ(ntt_p, ntt_v);
+        const auto [inv_p, inv_v] = both([&] { return mlkem::ntt_inverse(g).c; });
+        EXPECT_EQ(inv_p, inv_v);
+        const auto [mul_p, mul_v] = both([&] { return mlkem::multiply_ntts_sum(a, b).c; });
+        EXPECT_EQ(mul_p, mul_v);
+    }
+}
+
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+TEST_F(MlKemPaths, FourWayKeccakMatchesOneWay) {
+    for (int round = 0; round < 20; ++round) {
+        keccak::StateX4 x4;
+        std::array<keccak::State, 4> one;
+        for (std::size_t i = 0; i < 25; ++i)
+            for (std::size_t s = 0; s < 4; ++s) one[s][i] = x4.w[4 * i + s] = rng();
+        keccak::keccak_f1600_x4(x4);
+        for (auto& s : one) keccak::keccak_f1600(s);
+        for (std::size_t i = 0; i < 25; ++i)
+            for (std::size_t s = 0; s < 4; ++s) ASSERT_EQ(x4.w[4 * i + s], one[s][i]) << round << " " << i << " " << s;
+    }
+}
+
+// Each of the four sponges against a one-way sponge, at message lengths
+// that put the domain byte at the start, the middle and the last byte of
+// the block (where it shares a byte with the final padding bit).
+template <class X4, class One>
+void check_sponges(std::mt19937_64& rng) {
+    constexpr std::size_t rate = X4::rate;
+    for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{33}, std::size_t{34}, rate - 8, rate - 1}) {
+        SCOPED_TRACE(len);
+        std::array<std::vector<std::uint8_t>, 4> msg, out;
+        for (std::size_t s = 0; s < 4; ++s) {
+            msg[s].resize(len);
+            for (auto& x : msg[s]) x = static_cast<std::uint8_t>(rng());
+            out[s].resize(3 * rate);
+        }
+        X4 x4;
+        x4.absorb_final({msg[0], msg[1], msg[2], msg[3]});
+        x4.squeeze_blocks({std::span(out[0]).first(2 * rate), std::span(out[1]).first(2 * rate),
+                           std::span(out[2]).first(2 * rate), std::span(out[3]).first(2 * rate)},
+                          2);
+        x4.squeeze_blocks({std::span(out[0]).last(rate), std::span(out[1]).last(rate), std::span(out[2]).last(rate),
+                           std::span(out[3]).last(rate)},
+                          1);
+        for (std::size_t s = 0; s < 4; ++s) {
+            One one;
+            one.absorb(msg[s]);
+            std::vector<std::uint8_t> want(3 * rate);
+            one.squeeze(want);
+            EXPECT_EQ(out[s], want) << "state " << s;
+        }
+    }
+}
+
+TEST_F(MlKemPaths, FourWaySpongesMatchOneWay) {
+    check_sponges<keccak::Shake128X4, keccak::Shake128>(rng);
+    check_sponges<keccak::Shake256X4, keccak::Shake256>(rng);
+}
+#endif
+
+// Whether SampleNTT(rho || a || b) needs more than the three XOF blocks
+// both paths squeeze first (so the test can show it met that case).
+bool needs_fourth_block(std::span<const std::uint8_t, 32> rho, std::uint8_t a, std::uint8_t b) {
+    keccak::Shake128 xof;
+    xof.absorb(rho);
+    const std::array<std::uint8_t, 2> ab = {a, b};
+    xof.absorb(ab);
+    std::array<std::uint8_t, 3 * keccak::shake128_rate> buf;
+    xof.squeeze(buf);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < buf.size(); i += 3) {
+        kept += (buf[i] | ((buf[i + 1] & 0x0F) << 8)) < mlkem::q;
+        kept += ((buf[i + 1] >> 4) | (buf[i + 2] << 4)) < mlkem::q;
+    }
+    return kept < mlkem::n;
+}
+
+TEST_F(MlKemPaths, MatrixAndNoiseAgree) {
+    int long_entries = 0;
+    for (int round = 0; round < 150; ++round) {
+        SCOPED_TRACE(round);
+        const auto rho = random_bytes<32>();
+        for (bool transposed : {false, true}) {
+            const auto [p, v] = both([&] {
+                mlkem::NttMatrix a;
+                mlkem::sample_matrix(rho, transposed, a);
+                return a;
+            });
+            for (std::size_t i = 0; i < mlkem::k; ++i)
+                for (std::size_t j = 0; j < mlkem::k; ++j) EXPECT_EQ(p[i][j].c, v[i][j].c) << i << " " << j;
+        }
+        for (std::uint8_t a = 0; a < mlkem::k; ++a)
+            for (std::uint8_t b = 0; b < mlkem::k; ++b) long_entries += needs_fourth_block(rho, a, b);
+
+        const auto s = random_bytes<32>();
+        const std::size_t count = 1 + static_cast<std::size_t>(round % 8);
+        const auto first_b = static_cast<std::uint8_t>(round % 3 == 0 ? 255 - round % 5 : round);  // b wraps past 255
+        const auto [np, nv] = both([&] {
+            std::vector<mlkem::RingElement> out(count);
+            mlkem::sample_noise(s, first_b, out);
+            return out;
+        });
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(np[i].c, nv[i].c) << i;
+    }
+    EXPECT_GT(long_entries, 0) << "no matrix entry needed a fourth XOF block";
+}
+
+TEST_F(MlKemPaths, KemOperationsAgree) {
+    using Ek = std::array<std::uint8_t, mlkem::ek_bytes>;
+    using Dk = std::array<std::uint8_t, mlkem::dk_bytes>;
+    using Ct = std::array<std::uint8_t, mlkem::ct_bytes>;
+    using Key = std::array<std::uint8_t, 32>;
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        const auto d = random_bytes<32>(), z = random_bytes<32>(), m = random_bytes<32>();
+        const auto [keys_p, keys_v] = both([&] {
+            std::pair<Ek, Dk> keys;
+            mlkem::keygen_internal(d, z, keys.first, keys.second);
+            return keys;
+        });
+        ASSERT_EQ(keys_p, keys_v);
+        const auto& [ek, dk] = keys_p;
+
+        // A random ek (values >= q included) encapsulates too.
+        const Ek random_ek = random_bytes<mlkem::ek_bytes>();
+        for (const Ek* key : std::array<const Ek*, 2>{&ek, &random_ek}) {
+            const auto [enc_p, enc_v] = both([&] {
+                std::pair<Key, Ct> r;
+                mlkem::encaps_internal(*key, m, r.first, r.second);
+                return r;
+            });
+            ASSERT_EQ(enc_p, enc_v);
+        }
+
+        Ct valid;
+        Key k_enc;
+        mlkem::encaps_internal(ek, m, k_enc, valid);
+        Ct flipped = valid;
+        flipped[rng() % flipped.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        const Ct random_ct = random_bytes<mlkem::ct_bytes>();
+        for (const Ct* c : std::array<const Ct*, 3>{&valid, &flipped, &random_ct}) {
+            const auto [dec_p, dec_v] = both([&] {
+                Key k_dec;
+                mlkem::decaps_internal(dk, *c, k_dec);
+                return k_dec;
+            });
+            EXPECT_EQ(dec_p, dec_v);
+            if (c == &valid) EXPECT_EQ(dec_v, k_enc);
+            else EXPECT_NE(dec_v, k_enc);
+        }
+    }
+}
+
+}  // namespace
