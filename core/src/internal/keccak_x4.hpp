@@ -1,10 +1,10 @@
-// Four Keccak-f[1600] states permuted together with AVX2, and four SHAKE
-// sponges on them, for the ML-KEM vector path (matrix expansion and noise,
-// where four independent short messages are hashed at once).
+// Four Keccak-f[1600] states permuted together with AVX2, and four sponges
+// on them, for the ML-KEM vector path (matrix expansion, noise and the
+// digests beside them: independent messages hashed four at a time).
 //
-// Layout: lane i of state s is w[4*i + s], so one 256-bit register holds
-// lane i of all four states. Each state behaves exactly as a one-way sponge
-// of keccak.hpp with the same rate and domain byte. Defined only in builds
+// Layout: Keccak lane i of state s is w[4*i + s], so one 256-bit register
+// holds lane i of all four states. Each state behaves exactly as a one-way
+// sponge of keccak.hpp with the same rate and domain byte. Defined only in builds
 // for x86-64 (QUENZEL_MLKEM_AVX2); call only when the CPU has AVX2.
 #pragma once
 
@@ -24,36 +24,50 @@ struct StateX4 {
 /// Keccak-p[1600, 24] on each of the four states.
 void keccak_f1600_x4(StateX4& s) noexcept;
 
-/// Four sponges that each absorb one message shorter than the rate (all of
-/// the same length) and then squeeze whole blocks. Wipes its state on
-/// release.
-template <std::size_t Rate, std::uint8_t Domain>
-class SpongeX4 {
-    static_assert(Rate % 8 == 0 && Rate < 200);
-
+/// Four independent sponges, one per state ("lane"), stepped together: each
+/// step absorbs the next block of every lane still absorbing and then
+/// permutes all four states. A lane runs one message at a time, with its
+/// own rate and domain byte, and can start a new one whenever its caller
+/// is done with the last. Lanes without work are permuted too and ignored.
+/// Branches only on the (public) message lengths. Wipes its state and the
+/// absorb buffers on release.
+class LanesX4 {
 public:
-    static constexpr std::size_t rate = Rate;
+    /// part0 || part1 is the message; both spans must outlive its absorption.
+    struct Message {
+        std::size_t rate;
+        std::uint8_t domain;
+        std::span<const std::uint8_t> part0;
+        std::span<const std::uint8_t> part1 = {};
+    };
 
-    SpongeX4() noexcept = default;
-    SpongeX4(const SpongeX4&) = delete;
-    SpongeX4& operator=(const SpongeX4&) = delete;
-    ~SpongeX4();
+    LanesX4() noexcept = default;
+    LanesX4(const LanesX4&) = delete;
+    LanesX4& operator=(const LanesX4&) = delete;
+    ~LanesX4();
 
-    /// Absorbs msg[s] into state s and pads. Requires equal sizes below Rate
-    /// and a fresh sponge (asserted).
-    void absorb_final(const std::array<std::span<const std::uint8_t>, 4>& msg) noexcept;
-    /// Writes the next `blocks` blocks of state s to out[s], which must hold
-    /// blocks * Rate bytes.
-    void squeeze_blocks(const std::array<std::span<std::uint8_t>, 4>& out, std::size_t blocks) noexcept;
+    /// Resets lane `lane` to the empty sponge and queues `m` for absorption.
+    void start(std::size_t lane, const Message& m) noexcept;
+    /// Absorbs one block (the last one padded) into every absorbing lane,
+    /// then permutes. A lane whose last block went in is squeezing after it.
+    void step() noexcept;
+    /// True when the last step produced an output block in `lane`.
+    [[nodiscard]] bool squeezing(std::size_t lane) const noexcept { return lanes_[lane].phase == Phase::squeezing; }
+    /// The first out.size() bytes (at most the rate) of the lane's current
+    /// output block; each further step gives the next block.
+    void read(std::size_t lane, std::span<std::uint8_t> out) const noexcept;
 
 private:
+    enum class Phase { idle, absorbing, last_block_absorbed, squeezing };
+    struct Lane {
+        Phase phase = Phase::idle;
+        Message msg{};
+        std::size_t offset = 0;  // bytes of the message absorbed so far
+    };
+    void absorb_block(std::size_t lane) noexcept;
+
     StateX4 s_{};
+    std::array<Lane, 4> lanes_{};
 };
-
-using Shake128X4 = SpongeX4<shake128_rate, shake_domain>;
-using Shake256X4 = SpongeX4<shake256_rate, shake_domain>;
-
-extern template class SpongeX4<shake128_rate, shake_domain>;
-extern template class SpongeX4<shake256_rate, shake_domain>;
 
 }  // namespace quenzel_core::internal::keccak

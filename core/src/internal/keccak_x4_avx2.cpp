@@ -3,6 +3,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -58,44 +59,58 @@ void keccak_f1600_x4(StateX4& state) noexcept {
     for (std::size_t i = 0; i < 25; ++i) _mm256_store_si256(reinterpret_cast<V*>(state.w.data() + 4 * i), a[i]);
 }
 
-template <std::size_t Rate, std::uint8_t Domain>
-SpongeX4<Rate, Domain>::~SpongeX4() {
+LanesX4::~LanesX4() {
     wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(s_.w.data()), sizeof(s_.w)));
 }
 
-// Byte b of state s is byte b % 8 of lane b / 8, that is of w[4 * (b / 8) + s].
-template <std::size_t Rate, std::uint8_t Domain>
-void SpongeX4<Rate, Domain>::absorb_final(const std::array<std::span<const std::uint8_t>, 4>& msg) noexcept {
-    const std::size_t len = msg[0].size();
-    assert(len < Rate);
-    for (std::size_t s = 0; s < 4; ++s) {
-        assert(msg[s].size() == len);
-        std::array<std::uint8_t, Rate> block{};
-        std::memcpy(block.data(), msg[s].data(), len);
-        block[len] ^= Domain;
-        block[Rate - 1] ^= 0x80;
-        for (std::size_t i = 0; i < Rate / 8; ++i) {
-            std::uint64_t lane;
-            std::memcpy(&lane, block.data() + 8 * i, 8);
-            s_.w[4 * i + s] ^= lane;
-        }
-        wipe(block);
-    }
+void LanesX4::start(std::size_t lane, const Message& m) noexcept {
+    assert(lane < 4 && m.rate % 8 == 0 && m.rate < 200);
+    for (std::size_t i = 0; i < 25; ++i) s_.w[4 * i + lane] = 0;
+    lanes_[lane] = Lane{Phase::absorbing, m, 0};
 }
 
-template <std::size_t Rate, std::uint8_t Domain>
-void SpongeX4<Rate, Domain>::squeeze_blocks(const std::array<std::span<std::uint8_t>, 4>& out, std::size_t blocks) noexcept {
-    for (std::size_t blk = 0; blk < blocks; ++blk) {
-        keccak_f1600_x4(s_);
-        for (std::size_t s = 0; s < 4; ++s) {
-            assert(out[s].size() >= blocks * Rate);
-            for (std::size_t i = 0; i < Rate / 8; ++i) std::memcpy(out[s].data() + blk * Rate + 8 * i, &s_.w[4 * i + s], 8);
-        }
+// Byte b of the state of lane s is byte b % 8 of w[4 * (b / 8) + s].
+void LanesX4::absorb_block(std::size_t lane) noexcept {
+    Lane& l = lanes_[lane];
+    const std::size_t rate = l.msg.rate;
+    const std::size_t size0 = l.msg.part0.size(), total = size0 + l.msg.part1.size();
+    const std::size_t take = std::min(total - l.offset, rate);
+    std::array<std::uint8_t, 200> block{};
+    // Bytes offset .. offset + take of part0 || part1.
+    std::size_t done = 0;
+    if (l.offset < size0) {
+        done = std::min(take, size0 - l.offset);
+        std::memcpy(block.data(), l.msg.part0.data() + l.offset, done);
     }
+    if (done < take) std::memcpy(block.data() + done, l.msg.part1.data() + (l.offset + done - size0), take - done);
+    if (take < rate) {  // the last block: pad10*1 after the domain bits
+        block[take] ^= l.msg.domain;
+        block[rate - 1] ^= 0x80;
+        l.phase = Phase::last_block_absorbed;
+    }
+    l.offset += take;
+    for (std::size_t i = 0; i < rate / 8; ++i) {
+        std::uint64_t w;
+        std::memcpy(&w, block.data() + 8 * i, 8);
+        s_.w[4 * i + lane] ^= w;
+    }
+    wipe(block);
 }
 
-template class SpongeX4<shake128_rate, shake_domain>;
-template class SpongeX4<shake256_rate, shake_domain>;
+void LanesX4::step() noexcept {
+    for (std::size_t lane = 0; lane < 4; ++lane)
+        if (lanes_[lane].phase == Phase::absorbing) absorb_block(lane);
+    keccak_f1600_x4(s_);
+    for (auto& l : lanes_)
+        if (l.phase == Phase::last_block_absorbed) l.phase = Phase::squeezing;
+}
+
+void LanesX4::read(std::size_t lane, std::span<std::uint8_t> out) const noexcept {
+    assert(squeezing(lane) && out.size() <= lanes_[lane].msg.rate);
+    std::size_t b = 0;
+    for (; b + 8 <= out.size(); b += 8) std::memcpy(out.data() + b, &s_.w[4 * (b / 8) + lane], 8);
+    for (; b < out.size(); ++b) out[b] = static_cast<std::uint8_t>(s_.w[4 * (b / 8) + lane] >> (8 * (b % 8)));
+}
 
 }  // namespace quenzel_core::internal::keccak
 

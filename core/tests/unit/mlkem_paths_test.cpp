@@ -6,6 +6,7 @@
 // Skipped on CPUs without AVX2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -105,41 +106,69 @@ TEST_F(MlKemPaths, FourWayKeccakMatchesOneWay) {
     }
 }
 
-// Each of the four sponges against a one-way sponge, at message lengths
-// that put the domain byte at the start, the middle and the last byte of
-// the block (where it shares a byte with the final padding bit).
-template <class X4, class One>
-void check_sponges(std::mt19937_64& rng) {
-    constexpr std::size_t rate = X4::rate;
-    for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{33}, std::size_t{34}, rate - 8, rate - 1}) {
-        SCOPED_TRACE(len);
-        std::array<std::vector<std::uint8_t>, 4> msg, out;
-        for (std::size_t s = 0; s < 4; ++s) {
-            msg[s].resize(len);
-            for (auto& x : msg[s]) x = static_cast<std::uint8_t>(rng());
-            out[s].resize(3 * rate);
-        }
-        X4 x4;
-        x4.absorb_final({msg[0], msg[1], msg[2], msg[3]});
-        x4.squeeze_blocks({std::span(out[0]).first(2 * rate), std::span(out[1]).first(2 * rate),
-                           std::span(out[2]).first(2 * rate), std::span(out[3]).first(2 * rate)},
-                          2);
-        x4.squeeze_blocks({std::span(out[0]).last(rate), std::span(out[1]).last(rate), std::span(out[2]).last(rate),
-                           std::span(out[3]).last(rate)},
-                          1);
-        for (std::size_t s = 0; s < 4; ++s) {
-            One one;
-            one.absorb(msg[s]);
-            std::vector<std::uint8_t> want(3 * rate);
-            one.squeeze(want);
-            EXPECT_EQ(out[s], want) << "state " << s;
-        }
-    }
+// One-way sponge output of part0 || part1, two blocks.
+template <class Sponge>
+std::vector<std::uint8_t> one_way(std::span<const std::uint8_t> part0, std::span<const std::uint8_t> part1) {
+    Sponge h;
+    h.absorb(part0);
+    h.absorb(part1);
+    std::vector<std::uint8_t> out(2 * Sponge::rate);
+    h.squeeze(out);
+    return out;
 }
 
-TEST_F(MlKemPaths, FourWaySpongesMatchOneWay) {
-    check_sponges<keccak::Shake128X4, keccak::Shake128>(rng);
-    check_sponges<keccak::Shake256X4, keccak::Shake256>(rng);
+// Each lane runs three messages in turn, of lengths around the block
+// boundaries (the domain byte at the start, the middle and the last byte of
+// a block, where it shares a byte with the final padding bit, and a whole
+// padding block) and of the ML-KEM digests, split in two parts at random.
+// The four lanes use four different rates and domains and fall out of
+// step, so restarting one lane while the others squeeze is covered too.
+TEST_F(MlKemPaths, FourWayLanesMatchOneWaySponges) {
+    struct Kind {
+        std::size_t rate;
+        std::uint8_t domain;
+        std::vector<std::uint8_t> (*reference)(std::span<const std::uint8_t>, std::span<const std::uint8_t>);
+    };
+    const std::array<Kind, 4> kinds = {{
+        {keccak::shake128_rate, keccak::shake_domain, one_way<keccak::Shake128>},
+        {keccak::shake256_rate, keccak::shake_domain, one_way<keccak::Shake256>},
+        {keccak::sha3_256_rate, keccak::sha3_domain, one_way<keccak::Sha3_256>},
+        {keccak::sha3_512_rate, keccak::sha3_domain, one_way<keccak::Sha3_512>},
+    }};
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        struct LaneRun {
+            std::vector<std::uint8_t> msg, out;
+            std::size_t split = 0, done = 0, blocks = 0;
+        };
+        keccak::LanesX4 lanes;
+        std::array<LaneRun, 4> run;
+        const auto begin = [&](std::size_t lane) {
+            const Kind& kind = kinds[(lane + static_cast<std::size_t>(round)) % 4];
+            const std::array<std::size_t, 8> lengths = {0, 1, 33, kind.rate - 1, kind.rate, kind.rate + 1, 1120, 1184};
+            LaneRun& r = run[lane];
+            r.msg.resize(lengths[rng() % lengths.size()]);
+            for (auto& x : r.msg) x = static_cast<std::uint8_t>(rng());
+            r.split = r.msg.empty() ? 0 : rng() % (r.msg.size() + 1);
+            r.out.assign(2 * kind.rate, 0);
+            r.blocks = 0;
+            lanes.start(lane, {kind.rate, kind.domain, std::span(r.msg).first(r.split), std::span(r.msg).subspan(r.split)});
+        };
+        for (std::size_t lane = 0; lane < 4; ++lane) begin(lane);
+        while (std::any_of(run.begin(), run.end(), [](const LaneRun& r) { return r.done < 3; })) {
+            lanes.step();
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                LaneRun& r = run[lane];
+                if (r.done == 3 || !lanes.squeezing(lane)) continue;
+                const Kind& kind = kinds[(lane + static_cast<std::size_t>(round)) % 4];
+                lanes.read(lane, std::span(r.out).subspan(r.blocks * kind.rate, kind.rate));
+                if (++r.blocks < 2) continue;
+                EXPECT_EQ(r.out, kind.reference(std::span(r.msg).first(r.split), std::span(r.msg).subspan(r.split)))
+                    << "lane " << lane << ", length " << r.msg.size() << ", rate " << kind.rate;
+                if (++r.done < 3) begin(lane);
+            }
+        }
+    }
 }
 #endif
 

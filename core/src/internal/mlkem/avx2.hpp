@@ -8,6 +8,7 @@
 #include <span>
 
 #include "internal/mlkem/poly.hpp"
+#include "internal/mlkem/sampling.hpp"
 
 namespace quenzel_core::internal::mlkem::avx2 {
 
@@ -17,5 +18,9 @@ NttElement multiply_ntts_sum(std::span<const NttElement, k> a, std::span<const N
 
 void sample_matrix(std::span<const std::uint8_t, 32> rho, bool transposed, NttMatrix& a_hat) noexcept;
 void sample_noise(std::span<const std::uint8_t, 32> s, std::uint8_t first_b, std::span<RingElement> out) noexcept;
+void sample_matrix_and_noise(std::span<const std::uint8_t, 32> rho, NttMatrix& a_hat, std::span<const std::uint8_t, 32> sigma,
+                             std::span<RingElement> noise) noexcept;
+void sample_matrix_and_digest(std::span<const std::uint8_t, 32> rho, bool transposed, NttMatrix& a_hat,
+                              const Digest32& digest) noexcept;
 
 }  // namespace quenzel_core::internal::mlkem::avx2

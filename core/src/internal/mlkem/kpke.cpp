@@ -23,11 +23,9 @@ void kpke_keygen(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek
     const auto rho = std::span<const std::uint8_t, 64>(rho_sigma).first<32>();
     const auto sigma = std::span<const std::uint8_t, 64>(rho_sigma).last<32>();
 
+    // A-hat; s[i] from PRF(sigma, N = i), e[i] from N = k + i.
     NttMatrix a_hat;
-    sample_matrix(rho, false, a_hat);
-
-    // s[i] from PRF(sigma, N = i), e[i] from N = k + i.
-    sample_noise(sigma, 0, s_e);
+    sample_matrix_and_noise(rho, a_hat, sigma, s_e);
     for (std::size_t i = 0; i < k; ++i) s_hat[i] = ntt(s_e[i]);
     for (std::size_t i = 0; i < k; ++i) e_hat[i] = ntt(s_e[k + i]);
 
@@ -43,6 +41,15 @@ void kpke_keygen(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek
 
 void kpke_encrypt(std::span<const std::uint8_t, ek_pke_bytes> ek_pke, std::span<const std::uint8_t, 32> m,
                   std::span<const std::uint8_t, 32> r, std::span<std::uint8_t, ct_bytes> c) noexcept {
+    // A-hat^T: row i holds A-hat[0][i], A-hat[1][i], A-hat[2][i].
+    NttMatrix a_hat_t;
+    sample_matrix(ek_pke.last<32>(), true, a_hat_t);
+    kpke_encrypt(ek_pke, a_hat_t, m, r, c);
+}
+
+void kpke_encrypt(std::span<const std::uint8_t, ek_pke_bytes> ek_pke, const NttMatrix& a_hat_t,
+                  std::span<const std::uint8_t, 32> m, std::span<const std::uint8_t, 32> r,
+                  std::span<std::uint8_t, ct_bytes> c) noexcept {
     std::array<RingElement, 2 * k + 1> noise;  // y[0..k-1] || e1[0..k-1] || e2
     RingVector u;
     NttVector y_hat;
@@ -56,10 +63,6 @@ void kpke_encrypt(std::span<const std::uint8_t, ek_pke_bytes> ek_pke, std::span<
 
     NttVector t_hat;
     for (std::size_t i = 0; i < k; ++i) t_hat[i] = byte_decode12(ek_pke.subspan(i * poly_bytes).first<poly_bytes>());
-    const auto rho = ek_pke.last<32>();
-    // A-hat^T: row i holds A-hat[0][i], A-hat[1][i], A-hat[2][i].
-    NttMatrix a_hat_t;
-    sample_matrix(rho, true, a_hat_t);
 
     // y[i] from PRF(r, N = i), e1[i] from N = k + i, e2 from N = 2k.
     sample_noise(r, 0, noise);

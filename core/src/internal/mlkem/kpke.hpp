@@ -14,6 +14,7 @@
 #include <span>
 
 #include "internal/mlkem/params.hpp"
+#include "internal/mlkem/poly.hpp"
 
 namespace quenzel_core::internal::mlkem {
 
@@ -27,6 +28,12 @@ void kpke_keygen(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek
 /// its definition), so every 1184-byte input gives a ciphertext.
 void kpke_encrypt(std::span<const std::uint8_t, ek_pke_bytes> ek_pke, std::span<const std::uint8_t, 32> m,
                   std::span<const std::uint8_t, 32> r, std::span<std::uint8_t, ct_bytes> c) noexcept;
+
+/// The same with A-hat^T (entry [i][j] = A-hat[j][i]) already expanded from
+/// the rho of ek_PKE, as sample_matrix(rho, true, .) gives it.
+void kpke_encrypt(std::span<const std::uint8_t, ek_pke_bytes> ek_pke, const NttMatrix& a_hat_t,
+                  std::span<const std::uint8_t, 32> m, std::span<const std::uint8_t, 32> r,
+                  std::span<std::uint8_t, ct_bytes> c) noexcept;
 
 /// Algorithm 15, K-PKE.Decrypt(dk_PKE, c). Any 1152 bytes are accepted as
 /// dk_PKE (12-bit values taken mod q).

@@ -101,4 +101,23 @@ void sample_noise(std::span<const std::uint8_t, 32> s, std::uint8_t first_b, std
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = sample_cbd_from_prf(s, static_cast<std::uint8_t>(first_b + i));
 }
 
+void sample_matrix_and_noise(std::span<const std::uint8_t, 32> rho, NttMatrix& a_hat, std::span<const std::uint8_t, 32> sigma,
+                             std::span<RingElement> noise) noexcept {
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+    if (vector_path()) return avx2::sample_matrix_and_noise(rho, a_hat, sigma, noise);
+#endif
+    sample_matrix(rho, false, a_hat);
+    sample_noise(sigma, 0, noise);
+}
+
+void sample_matrix_and_digest(std::span<const std::uint8_t, 32> rho, bool transposed, NttMatrix& a_hat,
+                              const Digest32& digest) noexcept {
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+    if (vector_path()) return avx2::sample_matrix_and_digest(rho, transposed, a_hat, digest);
+#endif
+    sample_matrix(rho, transposed, a_hat);
+    if (digest.domain == keccak::sha3_domain) keccak::sha3_256({digest.part0, digest.part1}, digest.out);
+    else keccak::shake256({digest.part0, digest.part1}, digest.out);
+}
+
 }  // namespace quenzel_core::internal::mlkem

@@ -1,6 +1,7 @@
-// AVX2 twins of the matrix expansion (SampleNTT, Algorithm 7, four entries
-// at a time from a four-way SHAKE-128) and of the noise (SamplePolyCBD_2 of
-// PRF_2, Algorithm 8, four polynomials at a time from a four-way SHAKE-256).
+// AVX2 twins of the matrix expansion (SampleNTT, Algorithm 7) and of the
+// noise (SamplePolyCBD_2 of PRF_2, Algorithm 8), with their SHAKE-128 and
+// SHAKE-256 calls, and a digest beside them, shared out over the four lanes
+// of a four-way Keccak.
 #include "internal/mlkem/dispatch.hpp"
 #if defined(QUENZEL_MLKEM_HAVE_AVX2)
 
@@ -50,10 +51,8 @@ constexpr CompactTable make_compact_table() {
 
 constexpr CompactTable compact_table = make_compact_table();
 
-/// XOF bytes of one entry: 3 blocks, room for more blocks in the first one,
-/// and 8 readable bytes past the end for the 32-byte loads.
-constexpr std::size_t xof_first_blocks = 3;
-using XofBuffer = std::array<std::uint8_t, xof_first_blocks * keccak::shake128_rate + 8>;
+/// One XOF block, with 8 readable bytes past its end for the 32-byte loads.
+using XofBlock = std::array<std::uint8_t, keccak::shake128_rate + 8>;
 /// Kept candidates; a step may write up to 16 past the 256th.
 using Candidates = std::array<std::int16_t, n + 16>;
 
@@ -96,48 +95,6 @@ std::array<std::uint8_t, 34> xof_input(std::span<const std::uint8_t, 32> rho, bo
     return in;
 }
 
-/// SampleNTT for four entries of the matrix, entry e = index[e] in row-major order.
-void sample_four(std::span<const std::uint8_t, 32> rho, bool transposed, const std::array<std::size_t, 4>& index,
-                 NttMatrix& a_hat) noexcept {
-    std::array<std::array<std::uint8_t, 34>, 4> in;
-    for (std::size_t e = 0; e < 4; ++e) in[e] = xof_input(rho, transposed, index[e] / k, index[e] % k);
-    keccak::Shake128X4 xof;
-    xof.absorb_final({in[0], in[1], in[2], in[3]});
-    std::array<XofBuffer, 4> buf;
-    std::array<std::span<std::uint8_t>, 4> out;
-    for (std::size_t e = 0; e < 4; ++e) out[e] = std::span(buf[e]).first(xof_first_blocks * keccak::shake128_rate);
-    xof.squeeze_blocks(out, xof_first_blocks);
-    std::array<Candidates, 4> cand;
-    std::array<std::size_t, 4> count;
-    for (std::size_t e = 0; e < 4; ++e) count[e] = reject_uniform(buf[e].data(), out[e].size(), cand[e], 0);
-    // Rarely (about 1% per entry) three blocks are not enough: one more
-    // block for all four; 168 is a multiple of 24, so steps stay aligned.
-    while (std::min({count[0], count[1], count[2], count[3]}) < n) {
-        for (std::size_t e = 0; e < 4; ++e) out[e] = std::span(buf[e]).first(keccak::shake128_rate);
-        xof.squeeze_blocks(out, 1);
-        for (std::size_t e = 0; e < 4; ++e) count[e] = reject_uniform(buf[e].data(), keccak::shake128_rate, cand[e], count[e]);
-    }
-    for (std::size_t e = 0; e < 4; ++e)
-        std::copy_n(cand[e].begin(), n, a_hat[index[e] / k][index[e] % k].c.begin());
-}
-
-/// SampleNTT for one entry, from the one-way SHAKE-128.
-void sample_one(std::span<const std::uint8_t, 32> rho, bool transposed, std::size_t index, NttMatrix& a_hat) noexcept {
-    const auto in = xof_input(rho, transposed, index / k, index % k);
-    keccak::Shake128 xof;
-    xof.absorb(in);
-    XofBuffer buf;
-    const auto first = std::span(buf).first(xof_first_blocks * keccak::shake128_rate);
-    xof.squeeze_blocks(first);
-    Candidates cand;
-    std::size_t count = reject_uniform(buf.data(), first.size(), cand, 0);
-    while (count < n) {
-        xof.squeeze_blocks(std::span(buf).first(keccak::shake128_rate));
-        count = reject_uniform(buf.data(), keccak::shake128_rate, cand, count);
-    }
-    std::copy_n(cand.begin(), n, a_hat[index / k][index % k].c.begin());
-}
-
 // ---- SamplePolyCBD_2 -------------------------------------------------------------
 //
 // Coefficient i is x - y, x = b_{4i} + b_{4i+1}, y = b_{4i+2} + b_{4i+3}:
@@ -162,36 +119,122 @@ void sample_one(std::span<const std::uint8_t, 32> rho, bool transposed, std::siz
     _mm256_storeu_si256(reinterpret_cast<V*>(out + 16), add_q_if_negative(c1));
 }
 
-}  // namespace
+// ---- Scheduling over four Keccak lanes -----------------------------------------
+//
+// The matrix entries (3 blocks of SHAKE-128 each, rarely more), the noise
+// polynomials (1 block of SHAKE-256 each) and a digest (9 blocks) are jobs;
+// each lane takes the next job when it finishes one, longest jobs first,
+// so for example 9 entries and 6 noise polynomials, or 9 entries and a
+// digest of 1184 bytes, take 9 four-way permutations. The schedule depends
+// only on public data (lengths, and the acceptance of matrix candidates).
 
-// Entries 0..3 and 4..7 (row-major) four at a time, entry 8 alone.
-void sample_matrix(std::span<const std::uint8_t, 32> rho, bool transposed, NttMatrix& a_hat) noexcept {
-    static_assert(k * k == 9);
-    // rho is public (it is part of the encapsulation key).
-    ct::declassify(rho);
-    sample_four(rho, transposed, {0, 1, 2, 3}, a_hat);
-    sample_four(rho, transposed, {4, 5, 6, 7}, a_hat);
-    sample_one(rho, transposed, 8, a_hat);
+struct Jobs {
+    std::span<const std::uint8_t> rho = {};  // empty: no matrix
+    bool transposed = false;
+    NttMatrix* a_hat = nullptr;
+    std::span<const std::uint8_t> sigma = {};  // the PRF key of the noise
+    std::uint8_t first_b = 0;
+    std::span<RingElement> noise = {};
+    const Digest32* digest = nullptr;
+};
+
+struct LaneWork {
+    enum class Kind { none, digest, entry, noise } kind = Kind::none;
+    std::size_t index = 0;
+    std::array<std::uint8_t, 34> input{};  // rho || a || b, or sigma || b
+    Candidates cand;
+    std::size_t count = 0;
+};
+
+void run(const Jobs& jobs) noexcept {
+    keccak::LanesX4 lanes;
+    std::array<LaneWork, 4> work;
+    std::array<std::uint8_t, prf_bytes(2)> prf;
+    XofBlock block;
+    const ct::WipeOnExit wipe(work, prf);
+    const std::size_t digests = jobs.digest != nullptr ? 1 : 0;
+    const std::size_t entries = jobs.a_hat != nullptr ? k * k : 0;
+    const std::size_t total = digests + entries + jobs.noise.size();
+    std::size_t next = 0;
+
+    const auto start_next = [&](std::size_t lane) {
+        LaneWork& w = work[lane];
+        if (next == total) {
+            w.kind = LaneWork::Kind::none;
+            return;
+        }
+        const std::size_t job = next++;
+        if (job < digests) {
+            w.kind = LaneWork::Kind::digest;
+            lanes.start(lane, {keccak::shake256_rate, jobs.digest->domain, jobs.digest->part0, jobs.digest->part1});
+        } else if (job < digests + entries) {
+            w.kind = LaneWork::Kind::entry;
+            w.index = job - digests;
+            w.count = 0;
+            w.input = xof_input(jobs.rho.first<32>(), jobs.transposed, w.index / k, w.index % k);
+            lanes.start(lane, {keccak::shake128_rate, keccak::shake_domain, w.input});
+        } else {
+            w.kind = LaneWork::Kind::noise;
+            w.index = job - digests - entries;
+            std::copy_n(jobs.sigma.begin(), 32, w.input.begin());
+            w.input[32] = static_cast<std::uint8_t>(jobs.first_b + w.index);
+            lanes.start(lane, {keccak::shake256_rate, keccak::shake_domain, std::span(w.input).first<33>()});
+        }
+    };
+
+    for (std::size_t lane = 0; lane < 4; ++lane) start_next(lane);
+    while (std::any_of(work.begin(), work.end(), [](const LaneWork& w) { return w.kind != LaneWork::Kind::none; })) {
+        lanes.step();
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            LaneWork& w = work[lane];
+            if (w.kind == LaneWork::Kind::none || !lanes.squeezing(lane)) continue;
+            switch (w.kind) {
+                case LaneWork::Kind::digest:
+                    lanes.read(lane, jobs.digest->out);
+                    start_next(lane);
+                    break;
+                case LaneWork::Kind::noise:
+                    lanes.read(lane, prf);
+                    for (std::size_t c = 0; c < prf.size() / 16; ++c) cbd2_16_bytes(prf.data() + 16 * c, jobs.noise[w.index].c.data() + 32 * c);
+                    start_next(lane);
+                    break;
+                case LaneWork::Kind::entry:
+                    lanes.read(lane, std::span(block).first<keccak::shake128_rate>());
+                    w.count = reject_uniform(block.data(), keccak::shake128_rate, w.cand, w.count);
+                    if (w.count >= n) {
+                        std::copy_n(w.cand.begin(), n, (*jobs.a_hat)[w.index / k][w.index % k].c.begin());
+                        start_next(lane);
+                    }
+                    break;
+                case LaneWork::Kind::none:
+                    break;
+            }
+        }
+    }
 }
 
-// PRF_2(s, b) = SHAKE-256(s || b) to 128 bytes, four values of b at a time
-// (lanes past the end of `out` hash unused values of b and are discarded).
+}  // namespace
+
+void sample_matrix(std::span<const std::uint8_t, 32> rho, bool transposed, NttMatrix& a_hat) noexcept {
+    // rho is public (it is part of the encapsulation key).
+    ct::declassify(rho);
+    run({.rho = rho, .transposed = transposed, .a_hat = &a_hat});
+}
+
 void sample_noise(std::span<const std::uint8_t, 32> s, std::uint8_t first_b, std::span<RingElement> out) noexcept {
-    constexpr std::size_t rate = keccak::shake256_rate;
-    std::array<std::array<std::uint8_t, 33>, 4> in;
-    std::array<std::array<std::uint8_t, rate>, 4> prf;
-    const ct::WipeOnExit wipe(in, prf);
-    for (std::size_t group = 0; group < out.size(); group += 4) {
-        for (std::size_t e = 0; e < 4; ++e) {
-            std::copy(s.begin(), s.end(), in[e].begin());
-            in[e][32] = static_cast<std::uint8_t>(first_b + group + e);
-        }
-        keccak::Shake256X4 sponge;
-        sponge.absorb_final({in[0], in[1], in[2], in[3]});
-        sponge.squeeze_blocks({prf[0], prf[1], prf[2], prf[3]}, 1);
-        for (std::size_t e = 0; e < 4 && group + e < out.size(); ++e)
-            for (std::size_t c = 0; c < prf_bytes(2) / 16; ++c) cbd2_16_bytes(prf[e].data() + 16 * c, out[group + e].c.data() + 32 * c);
-    }
+    run({.sigma = s, .first_b = first_b, .noise = out});
+}
+
+void sample_matrix_and_noise(std::span<const std::uint8_t, 32> rho, NttMatrix& a_hat, std::span<const std::uint8_t, 32> sigma,
+                             std::span<RingElement> noise) noexcept {
+    ct::declassify(rho);
+    run({.rho = rho, .a_hat = &a_hat, .sigma = sigma, .noise = noise});
+}
+
+void sample_matrix_and_digest(std::span<const std::uint8_t, 32> rho, bool transposed, NttMatrix& a_hat,
+                              const Digest32& digest) noexcept {
+    ct::declassify(rho);
+    run({.rho = rho, .transposed = transposed, .a_hat = &a_hat, .digest = &digest});
 }
 
 }  // namespace quenzel_core::internal::mlkem::avx2
