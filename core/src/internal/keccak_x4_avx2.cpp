@@ -75,6 +75,17 @@ void LanesX4::absorb_block(std::size_t lane) noexcept {
     const std::size_t rate = l.msg.rate;
     const std::size_t size0 = l.msg.part0.size(), total = size0 + l.msg.part1.size();
     const std::size_t take = std::min(total - l.offset, rate);
+    if (take == rate && l.offset + rate <= size0) {
+        // A whole block inside part0, lane by lane (the common case of a
+        // long message); no copy that would need wiping.
+        for (std::size_t i = 0; i < rate / 8; ++i) {
+            std::uint64_t w;
+            std::memcpy(&w, l.msg.part0.data() + l.offset + 8 * i, 8);
+            s_.w[4 * i + lane] ^= w;
+        }
+        l.offset += rate;
+        return;
+    }
     std::array<std::uint8_t, 200> block{};
     // Bytes offset .. offset + take of part0 || part1.
     std::size_t done = 0;
@@ -94,7 +105,7 @@ void LanesX4::absorb_block(std::size_t lane) noexcept {
         std::memcpy(&w, block.data() + 8 * i, 8);
         s_.w[4 * i + lane] ^= w;
     }
-    wipe(block);
+    wipe(std::span(block).first(take));
 }
 
 void LanesX4::step() noexcept {

@@ -14,6 +14,7 @@
 
 #include "internal/keccak.hpp"
 #include "internal/mlkem/dispatch.hpp"
+#include "internal/mlkem/encode.hpp"
 #include "internal/mlkem/kem.hpp"
 #include "internal/mlkem/poly.hpp"
 #include "internal/mlkem/sampling.hpp"
@@ -89,6 +90,39 @@ TEST_F(MlKemPaths, NttInverseAndProductsAgree) {
         EXPECT_EQ(inv_p, inv_v);
         const auto [mul_p, mul_v] = both([&] { return mlkem::multiply_ntts_sum(a, b).c; });
         EXPECT_EQ(mul_p, mul_v);
+    }
+}
+
+// Every canonical value through Compress_d and ByteEncode_12 (13 polynomials
+// cover 0 .. q-1, shifted so each value meets every lane), and random bytes
+// through the decoders, including 12-bit values >= q.
+TEST_F(MlKemPaths, EncodingsAgree) {
+    for (std::size_t shift = 0; shift < 16; shift += 5) {
+        for (std::size_t first = 0; first < static_cast<std::size_t>(mlkem::q); first += mlkem::n) {
+            mlkem::RingElement f;
+            mlkem::NttElement g;
+            for (std::size_t i = 0; i < mlkem::n; ++i)
+                g.c[i] = f.c[i] = static_cast<std::int16_t>((first + (i + shift) % mlkem::n) % mlkem::q);
+            const auto [c10p, c10v] = both([&] { std::array<std::uint8_t, 320> b; mlkem::compress_encode<10>(f, b); return b; });
+            EXPECT_EQ(c10p, c10v) << first;
+            const auto [c4p, c4v] = both([&] { std::array<std::uint8_t, 128> b; mlkem::compress_encode<4>(f, b); return b; });
+            EXPECT_EQ(c4p, c4v) << first;
+            const auto [c1p, c1v] = both([&] { std::array<std::uint8_t, 32> b; mlkem::compress_encode<1>(f, b); return b; });
+            EXPECT_EQ(c1p, c1v) << first;
+            const auto [e12p, e12v] = both([&] { std::array<std::uint8_t, mlkem::poly_bytes> b; mlkem::byte_encode12(g, b); return b; });
+            EXPECT_EQ(e12p, e12v) << first;
+        }
+    }
+    for (int round = 0; round < 50; ++round) {
+        const auto bytes = random_bytes<mlkem::poly_bytes>();
+        const auto [d10p, d10v] = both([&] { return mlkem::decode_decompress<10>(std::span(bytes).first<320>()).c; });
+        EXPECT_EQ(d10p, d10v);
+        const auto [d4p, d4v] = both([&] { return mlkem::decode_decompress<4>(std::span(bytes).first<128>()).c; });
+        EXPECT_EQ(d4p, d4v);
+        const auto [d1p, d1v] = both([&] { return mlkem::decode_decompress<1>(std::span(bytes).first<32>()).c; });
+        EXPECT_EQ(d1p, d1v);
+        const auto [d12p, d12v] = both([&] { return mlkem::byte_decode12(bytes).c; });
+        EXPECT_EQ(d12p, d12v);
     }
 }
 

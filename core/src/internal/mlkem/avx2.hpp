@@ -16,6 +16,13 @@ NttElement ntt(const RingElement& f) noexcept;
 RingElement ntt_inverse(const NttElement& f_hat) noexcept;
 NttElement multiply_ntts_sum(std::span<const NttElement, k> a, std::span<const NttElement, k> b) noexcept;
 
+template <unsigned D>
+void compress_encode(const RingElement& f, std::span<std::uint8_t, 32 * D> out) noexcept;
+template <unsigned D>
+RingElement decode_decompress(std::span<const std::uint8_t, 32 * D> b) noexcept;
+void byte_encode12(const NttElement& f, std::span<std::uint8_t, poly_bytes> out) noexcept;
+NttElement byte_decode12(std::span<const std::uint8_t, poly_bytes> b) noexcept;
+
 void sample_matrix(std::span<const std::uint8_t, 32> rho, bool transposed, NttMatrix& a_hat) noexcept;
 void sample_noise(std::span<const std::uint8_t, 32> s, std::uint8_t first_b, std::span<RingElement> out) noexcept;
 void sample_matrix_and_noise(std::span<const std::uint8_t, 32> rho, NttMatrix& a_hat, std::span<const std::uint8_t, 32> sigma,

@@ -142,13 +142,13 @@ struct LaneWork {
     enum class Kind { none, digest, entry, noise } kind = Kind::none;
     std::size_t index = 0;
     std::array<std::uint8_t, 34> input{};  // rho || a || b, or sigma || b
-    Candidates cand;
-    std::size_t count = 0;
+    std::size_t count = 0;                 // kept candidates of an entry
 };
 
 void run(const Jobs& jobs) noexcept {
     keccak::LanesX4 lanes;
     std::array<LaneWork, 4> work;
+    std::array<Candidates, 4> cand;  // public: drawn from rho
     std::array<std::uint8_t, prf_bytes(2)> prf;
     XofBlock block;
     const ct::WipeOnExit wipe(work, prf);
@@ -200,9 +200,9 @@ void run(const Jobs& jobs) noexcept {
                     break;
                 case LaneWork::Kind::entry:
                     lanes.read(lane, std::span(block).first<keccak::shake128_rate>());
-                    w.count = reject_uniform(block.data(), keccak::shake128_rate, w.cand, w.count);
+                    w.count = reject_uniform(block.data(), keccak::shake128_rate, cand[lane], w.count);
                     if (w.count >= n) {
-                        std::copy_n(w.cand.begin(), n, (*jobs.a_hat)[w.index / k][w.index % k].c.begin());
+                        std::copy_n(cand[lane].begin(), n, (*jobs.a_hat)[w.index / k][w.index % k].c.begin());
                         start_next(lane);
                     }
                     break;
