@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/keccak.hpp"
+#include "internal/keccak_x4.hpp"
 #include "internal/mlkem/dispatch.hpp"
 #include "internal/mlkem/kem.hpp"
 
@@ -128,6 +129,21 @@ void BM_KeccakF1600(benchmark::State& state) {
     }
 }
 
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+// Four states at once: compare with four times BM_KeccakF1600.
+void BM_KeccakF1600_x4(benchmark::State& state) {
+    if (!mlkem::vector_path_available()) {
+        state.SkipWithError("this CPU has no AVX2");
+        return;
+    }
+    keccak::StateX4 a{};
+    for (auto _ : state) {
+        keccak::keccak_f1600_x4(a);
+        benchmark::DoNotOptimize(a);
+    }
+}
+#endif
+
 void BM_Shake128_Squeeze(benchmark::State& state) {
     keccak::Shake128 s;
     std::vector<std::uint8_t> out(static_cast<std::size_t>(state.range(0)));
@@ -158,5 +174,8 @@ QUENZEL_MLKEM_BENCH(BM_MlKem768_KeyGen);
 QUENZEL_MLKEM_BENCH(BM_MlKem768_Encaps);
 QUENZEL_MLKEM_BENCH(BM_MlKem768_Decaps);
 BENCHMARK(BM_KeccakF1600)->Repetitions(10)->ReportAggregatesOnly(true);
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+BENCHMARK(BM_KeccakF1600_x4)->Repetitions(10)->ReportAggregatesOnly(true);
+#endif
 BENCHMARK(BM_Shake128_Squeeze)->Arg(168 * 64)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Shake256_Absorb)->Arg(136 * 64)->Repetitions(10)->ReportAggregatesOnly(true);

@@ -20,7 +20,14 @@ namespace {
 using V = __m256i;
 constexpr const StepConstants& K = step_constants;
 
+// Rotations by whole bytes are one byte shuffle; the others two shifts.
 [[gnu::always_inline]] inline V rotl(V x, unsigned r) noexcept {
+    if (r == 8)
+        return _mm256_shuffle_epi8(x, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14,  //
+                                                       7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
+    if (r == 56)
+        return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,  //
+                                                       1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
     return _mm256_or_si256(_mm256_slli_epi64(x, static_cast<int>(r)), _mm256_srli_epi64(x, static_cast<int>(64 - r)));
 }
 
@@ -86,7 +93,8 @@ void LanesX4::absorb_block(std::size_t lane) noexcept {
         l.offset += rate;
         return;
     }
-    std::array<std::uint8_t, 200> block{};
+    std::array<std::uint8_t, 200> block;
+    std::memset(block.data(), 0, rate);
     // Bytes offset .. offset + take of part0 || part1.
     std::size_t done = 0;
     if (l.offset < size0) {

@@ -44,24 +44,29 @@ inline V decompress_lanes(V y) noexcept {
     return _mm256_mulhrs_epi16(_mm256_slli_epi16(y, 15 - D), splat(q));
 }
 
-/// Bytes 0..15 of a in out[0..16), then bytes 0..15 of b at out[len..]:
-/// two 128-bit halves of `len` useful bytes each, stored back to back
-/// through a scratch buffer so nothing past 2 * len is written.
-inline void store_halves(std::uint8_t* out, V v, std::size_t len) noexcept {
-    std::array<std::uint8_t, 48> tmp;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp.data()), _mm256_castsi256_si128(v));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp.data() + len), _mm256_extracti128_si256(v, 1));
-    std::memcpy(out, tmp.data(), 2 * len);
+/// The first Len bytes of each 128-bit half, stored back to back at
+/// out[0 .. 2 Len). The low half is stored whole (its bytes past Len are
+/// then overwritten by the high half), so nothing past 2 Len is written.
+template <std::size_t Len>
+inline void store_halves(std::uint8_t* out, V v) noexcept {
+    static_assert(Len > 8 && Len <= 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
+    const __m128i hi = _mm256_extracti128_si256(v, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + Len), hi);
+    std::array<std::uint8_t, 16> tail;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tail.data()), hi);
+    std::memcpy(out + Len + 8, tail.data() + 8, Len - 8);
 }
 
-/// `len` input bytes to both halves: bytes 0.. in the low half, len.. in
-/// the high half, through a scratch buffer so nothing past 2 * len is read.
-inline V load_halves(const std::uint8_t* in, std::size_t len) noexcept {
-    std::array<std::uint8_t, 48> tmp{};
-    std::memcpy(tmp.data(), in, 2 * len);
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tmp.data()));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tmp.data() + len));
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+/// 2 * Len input bytes (at least 16) to both halves: bytes 0.. in the low
+/// half, Len.. in the high half. Reads nothing past in[2 * Len - 1]: the
+/// high half is the last 16 bytes shifted down.
+template <std::size_t Len>
+inline V load_halves(const std::uint8_t* in) noexcept {
+    static_assert(2 * Len >= 16 && Len <= 16);
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * Len - 16));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), _mm_srli_si128(last, 16 - Len), 1);
 }
 
 /// 16 lanes of 10 bits (one half: 8 lanes) to 20 bytes.
@@ -71,14 +76,14 @@ inline void pack10(std::uint8_t* out, V v) noexcept {
                                     _mm256_slli_epi64(_mm256_srli_epi64(pairs, 32), 20));  // 40 bits per 64
     const V bytes = _mm256_shuffle_epi8(quads, _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1,  //
                                                                 0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1));
-    store_halves(out, bytes, 10);
+    store_halves<10>(out, bytes);
 }
 
 /// 20 bytes to 16 lanes of 10 bits. Value i of a half sits at bit 10i:
 /// its two bytes are shuffled into a word, shifted up by a multiplication
 /// so the value ends at bit 15, then down by 6.
 inline V unpack10(const std::uint8_t* in) noexcept {
-    const V b = load_halves(in, 10);
+    const V b = load_halves<10>(in);
     const V w = _mm256_shuffle_epi8(b, _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9,  //
                                                         0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9));
     const V up = _mm256_mullo_epi16(w, _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1));
@@ -98,7 +103,7 @@ inline void pack12(std::uint8_t* out, V v) noexcept {
     const V pairs = _mm256_madd_epi16(v, _mm256_set1_epi32(1 | (1 << 28)));  // x0 + 2^12 x1 per 32 bits
     const V bytes = _mm256_shuffle_epi8(pairs, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
                                                                 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
-    store_halves(out, bytes, 12);
+    store_halves<12>(out, bytes);
 }
 
 }  // namespace
@@ -172,7 +177,7 @@ void byte_encode12(const NttElement& f, std::span<std::uint8_t, poly_bytes> out)
 NttElement byte_decode12(std::span<const std::uint8_t, poly_bytes> b) noexcept {
     NttElement f;
     for (std::size_t i = 0; i < n / 16; ++i) {
-        const V v = unpack12(load_halves(b.data() + 24 * i, 12));
+        const V v = unpack12(load_halves<12>(b.data() + 24 * i));
         store16(f.c.data() + 16 * i, add_q_if_negative(_mm256_sub_epi16(v, splat(q))));
     }
     return f;
