@@ -28,13 +28,6 @@ inline constexpr std::int16_t times_q_inv(std::int16_t x) {
     return _mm256_sub_epi16(hi, _mm256_mulhi_epi16(t, splat(q)));
 }
 
-/// a * b * 2^-16 mod q for two variables; same bound.
-[[gnu::always_inline]] inline V mont_mul(V a, V b) noexcept {
-    const V hi = _mm256_mulhi_epi16(a, b);
-    const V t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), splat(q_inv));
-    return _mm256_sub_epi16(hi, _mm256_mulhi_epi16(t, splat(q)));
-}
-
 [[gnu::always_inline]] inline V add_q_if_negative(V x) noexcept { return _mm256_add_epi16(x, _mm256_and_si256(_mm256_srai_epi16(x, 15), splat(q))); }
 
 /// reduce16 of field.hpp on every lane: any int16 to [0, q).

@@ -216,65 +216,59 @@ RingElement ntt_inverse(const NttElement& f_hat) noexcept {
 
 namespace {
 
-// Gammas by lane for the even/odd split of multiply_ntts_sum: lane l of
-// chunk c belongs to the pair 16c + pair_of_lane[l] (vpackusdw interleaves
-// the 128-bit halves of its two sources).
-constexpr std::array<std::size_t, 16> pair_of_lane = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15};
-
+// gammas_mont by lane for a 16-coefficient group g: lane 2i + 1 (the odd
+// coefficient of pair 8g + i) holds gamma_{8g+i}; even lanes repeat it and
+// are not used.
 struct GammaLanes {
-    alignas(32) std::array<std::array<std::int16_t, 16>, 8> g{};
-    alignas(32) std::array<std::array<std::int16_t, 16>, 8> g_qinv{};
+    alignas(32) std::array<std::array<std::int16_t, 16>, 16> g{};
+    alignas(32) std::array<std::array<std::int16_t, 16>, 16> g_qinv{};
 };
 
 constexpr GammaLanes make_gamma_lanes() {
     GammaLanes t;
-    for (std::size_t c = 0; c < 8; ++c)
+    for (std::size_t grp = 0; grp < 16; ++grp)
         for (std::size_t l = 0; l < 16; ++l) {
-            t.g[c][l] = gammas_mont[16 * c + pair_of_lane[l]];
-            t.g_qinv[c][l] = times_q_inv(t.g[c][l]);
+            t.g[grp][l] = gammas_mont[8 * grp + l / 2];
+            t.g_qinv[grp][l] = times_q_inv(t.g[grp][l]);
         }
     return t;
 }
 
 constexpr GammaLanes gamma_lanes = make_gamma_lanes();
 
-/// Splits canonical coefficients 32c .. 32c+31 into the even ones (x0 of
-/// each pair) and the odd ones (x1), in the lane order of pair_of_lane.
-inline void even_odd(const NttElement& f, std::size_t c, V& even, V& odd) noexcept {
-    const V lo = _mm256_loadu_si256(reinterpret_cast<const V*>(f.c.data() + 32 * c));
-    const V hi = _mm256_loadu_si256(reinterpret_cast<const V*>(f.c.data() + 32 * c + 16));
-    const V mask = _mm256_set1_epi32(0xFFFF);
-    // Values are below 2^15, so the unsigned saturating pack is exact.
-    even = _mm256_packus_epi32(_mm256_and_si256(lo, mask), _mm256_and_si256(hi, mask));
-    odd = _mm256_packus_epi32(_mm256_srli_epi32(lo, 16), _mm256_srli_epi32(hi, 16));
-}
-
 }  // namespace
 
-// Per pair: c0 = sum a0 b0 + (a1 b1) gamma, c1 = sum a0 b1 + a1 b0, each
-// product a Montgomery product (scaled by 2^-16, |.| < q), so the six terms
-// of a k = 3 sum stay below 6q < 2^15 in int16. A final product by
-// 2^32 mod q removes the scale and leaves |c| < q, then [0, q).
+// Per pair, in 32-bit sums over j with vpmaddwd on the pairs as they lie
+// in memory:
+//   c0 = sum a0 b0 + a1 (b1 gamma),   c1 = sum a0 b1 + a1 b0,
+// b1 gamma taken mod q by a Montgomery product with gamma * 2^16 (|.| < q).
+// With canonical a and b each term is below q^2, so the k = 3 sums stay
+// below 6q^2 < q * 2^15, the range of Montgomery reduction: it gives
+// c * 2^-16 (|.| < q) from the high and low 16-bit halves, and a product by
+// 2^32 mod q removes the scale; then [0, q).
 NttElement multiply_ntts_sum(std::span<const NttElement, k> a, std::span<const NttElement, k> b) noexcept {
     constexpr std::int16_t r2 = to_mont_centred(to_mont_centred(1));
     const V r2v = splat(r2), r2q = splat(times_q_inv(r2));
+    // Swaps the two 16-bit halves of every 32 bits.
+    const V swap = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
+                                    2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
     NttElement out;
-    for (std::size_t c = 0; c < 8; ++c) {
-        const V g = load_lanes(gamma_lanes.g[c]), gq = load_lanes(gamma_lanes.g_qinv[c]);
+    for (std::size_t grp = 0; grp < 16; ++grp) {
+        const V g = load_lanes(gamma_lanes.g[grp]), gq = load_lanes(gamma_lanes.g_qinv[grp]);
         V c0 = _mm256_setzero_si256(), c1 = _mm256_setzero_si256();
         for (std::size_t j = 0; j < k; ++j) {
-            V a0, a1, b0, b1;
-            even_odd(a[j], c, a0, a1);
-            even_odd(b[j], c, b0, b1);
-            c0 = _mm256_add_epi16(c0, mont_mul(a0, b0));
-            c0 = _mm256_add_epi16(c0, mont_mul_const(mont_mul(a1, b1), g, gq));
-            c1 = _mm256_add_epi16(c1, mont_mul(a0, b1));
-            c1 = _mm256_add_epi16(c1, mont_mul(a1, b0));
+            const V av = _mm256_loadu_si256(reinterpret_cast<const V*>(a[j].c.data() + 16 * grp));
+            const V bv = _mm256_loadu_si256(reinterpret_cast<const V*>(b[j].c.data() + 16 * grp));
+            const V b_gamma = _mm256_blend_epi16(bv, mont_mul_const(bv, g, gq), 0xAA);  // (b0, b1 gamma)
+            c0 = _mm256_add_epi32(c0, _mm256_madd_epi16(av, b_gamma));
+            c1 = _mm256_add_epi32(c1, _mm256_madd_epi16(av, _mm256_shuffle_epi8(bv, swap)));
         }
-        c0 = add_q_if_negative(mont_mul_const(c0, r2v, r2q));
-        c1 = add_q_if_negative(mont_mul_const(c1, r2v, r2q));
-        store(out.c, 2 * c, _mm256_unpacklo_epi16(c0, c1));
-        store(out.c, 2 * c + 1, _mm256_unpackhi_epi16(c0, c1));
+        // Montgomery reduction of (c0, c1) into the 16-bit lanes (c0, c1) of each pair.
+        const V lo = _mm256_blend_epi16(c0, _mm256_slli_epi32(c1, 16), 0xAA);
+        const V hi = _mm256_blend_epi16(_mm256_srli_epi32(c0, 16), c1, 0xAA);
+        const V t = _mm256_mullo_epi16(lo, splat(q_inv));
+        const V r = _mm256_sub_epi16(hi, _mm256_mulhi_epi16(t, splat(q)));
+        store(out.c, grp, add_q_if_negative(mont_mul_const(r, r2v, r2q)));
     }
     return out;
 }
