@@ -57,8 +57,22 @@ public:
     /// output block; each further step gives the next block.
     void read(std::size_t lane, std::span<std::uint8_t> out) const noexcept;
 
+    /// Starts `lane` on a message of which only `known` is available yet:
+    /// steps absorb its whole blocks, one per step, and once none is left
+    /// the lane is held (steps leave its state unchanged) until
+    /// finish_one_way continues it.
+    void start_partial(std::size_t lane, std::size_t rate, std::span<const std::uint8_t> known) noexcept;
+    /// Bytes of the message that `lane` has absorbed.
+    [[nodiscard]] std::size_t absorbed(std::size_t lane) const noexcept { return lanes_[lane].offset; }
+    /// Completes a lane started by start_partial with the one-way
+    /// permutation: absorbs `rest` (the message from absorbed(lane) on),
+    /// pads with `domain` and writes the first out.size() (at most the
+    /// rate) output bytes. The lane is idle afterwards.
+    void finish_one_way(std::size_t lane, std::uint8_t domain, std::span<const std::uint8_t> rest,
+                        std::span<std::uint8_t> out) noexcept;
+
 private:
-    enum class Phase { idle, absorbing, last_block_absorbed, squeezing };
+    enum class Phase { idle, absorbing, last_block_absorbed, squeezing, partial, held };
     struct Lane {
         Phase phase = Phase::idle;
         Message msg{};

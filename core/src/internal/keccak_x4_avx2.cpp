@@ -117,11 +117,72 @@ void LanesX4::absorb_block(std::size_t lane) noexcept {
 }
 
 void LanesX4::step() noexcept {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+        Lane& l = lanes_[lane];
+        if (l.phase == Phase::absorbing) absorb_block(lane);
+        // A partial message: its whole blocks only (never the padding).
+        if (l.phase == Phase::partial) {
+            if (l.offset + l.msg.rate <= l.msg.part0.size()) absorb_block(lane);
+            else l.phase = Phase::held;
+        }
+    }
+    // Held lanes keep their state across the permutation.
+    std::array<std::uint64_t, 25 * 4> held;
+    bool any_held = false;
     for (std::size_t lane = 0; lane < 4; ++lane)
-        if (lanes_[lane].phase == Phase::absorbing) absorb_block(lane);
+        if (lanes_[lane].phase == Phase::held) {
+            any_held = true;
+            for (std::size_t i = 0; i < 25; ++i) held[25 * lane + i] = s_.w[4 * i + lane];
+        }
     keccak_f1600_x4(s_);
-    for (auto& l : lanes_)
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+        Lane& l = lanes_[lane];
         if (l.phase == Phase::last_block_absorbed) l.phase = Phase::squeezing;
+        if (l.phase == Phase::held)
+            for (std::size_t i = 0; i < 25; ++i) s_.w[4 * i + lane] = held[25 * lane + i];
+    }
+    if (any_held) wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(held.data()), sizeof(held)));
+}
+
+void LanesX4::start_partial(std::size_t lane, std::size_t rate, std::span<const std::uint8_t> known) noexcept {
+    start(lane, {rate, 0, known});
+    lanes_[lane].phase = Phase::partial;
+}
+
+void LanesX4::finish_one_way(std::size_t lane, std::uint8_t domain, std::span<const std::uint8_t> rest,
+                             std::span<std::uint8_t> out) noexcept {
+    Lane& l = lanes_[lane];
+    assert(l.phase == Phase::partial || l.phase == Phase::held);
+    // Continue in a one-way state: the lane's words, then the rest of the
+    // message as a one-way sponge of the same rate would absorb it.
+    State one;
+    for (std::size_t i = 0; i < 25; ++i) one[i] = s_.w[4 * i + lane];
+    const std::size_t rate = l.msg.rate;
+    std::size_t pos = 0;
+    for (; rest.size() - pos >= rate; pos += rate) {
+        for (std::size_t i = 0; i < rate / 8; ++i) {
+            std::uint64_t w;
+            std::memcpy(&w, rest.data() + pos + 8 * i, 8);
+            one[i] ^= w;
+        }
+        keccak_f1600(one);
+    }
+    std::array<std::uint8_t, 200> block;
+    std::memset(block.data(), 0, rate);
+    std::memcpy(block.data(), rest.data() + pos, rest.size() - pos);
+    block[rest.size() - pos] ^= domain;
+    block[rate - 1] ^= 0x80;
+    for (std::size_t i = 0; i < rate / 8; ++i) {
+        std::uint64_t w;
+        std::memcpy(&w, block.data() + 8 * i, 8);
+        one[i] ^= w;
+    }
+    keccak_f1600(one);
+    assert(out.size() <= rate);
+    std::memcpy(out.data(), one.data(), out.size());
+    wipe(std::span(block).first(rate));
+    wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(one.data()), sizeof(one)));
+    l.phase = Phase::idle;
 }
 
 void LanesX4::read(std::size_t lane, std::span<std::uint8_t> out) const noexcept {

@@ -204,6 +204,31 @@ TEST_F(MlKemPaths, FourWayLanesMatchOneWaySponges) {
         }
     }
 }
+
+// A lane started on the known start of a message absorbs its whole blocks,
+// is then held unchanged while other lanes step on, and is finished by the
+// one-way permutation: the digest equals the one-way SHA3-256. Known
+// prefixes end inside a block and on a block boundary; the steps taken
+// fall short of, match and exceed its whole blocks.
+TEST_F(MlKemPaths, PartialLaneFinishesAsOneWay) {
+    constexpr std::size_t rate = keccak::sha3_256_rate;
+    std::vector<std::uint8_t> msg(1184);
+    for (auto& x : msg) x = static_cast<std::uint8_t>(rng());
+    std::array<std::uint8_t, 32> want;
+    keccak::sha3_256({msg}, want);
+    for (std::size_t known : {std::size_t{0}, 2 * rate, std::size_t{768}})
+        for (std::size_t steps : {std::size_t{1}, known / rate, known / rate + 3}) {
+            keccak::LanesX4 lanes;
+            lanes.start_partial(0, rate, std::span(msg).first(known));
+            const std::array<std::uint8_t, 3> other = {1, 2, 3};
+            lanes.start(1, {keccak::shake128_rate, keccak::shake_domain, other});
+            for (std::size_t i = 0; i < steps; ++i) lanes.step();
+            EXPECT_EQ(lanes.absorbed(0), std::min(steps, known / rate) * rate);
+            std::array<std::uint8_t, 32> got;
+            lanes.finish_one_way(0, keccak::sha3_domain, std::span(msg).subspan(lanes.absorbed(0)), got);
+            EXPECT_EQ(got, want) << known << " " << steps;
+        }
+}
 #endif
 
 // Whether SampleNTT(rho || a || b) needs more than the three XOF blocks

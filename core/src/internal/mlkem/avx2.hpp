@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "internal/keccak_x4.hpp"
 #include "internal/mlkem/poly.hpp"
 #include "internal/mlkem/sampling.hpp"
 
@@ -29,5 +30,15 @@ void sample_matrix_and_noise(std::span<const std::uint8_t, 32> rho, NttMatrix& a
                              std::span<RingElement> noise) noexcept;
 void sample_matrix_and_digest(std::span<const std::uint8_t, 32> rho, bool transposed, NttMatrix& a_hat,
                               const Digest32& digest) noexcept;
+
+/// Rows row_begin .. row_end - 1 of A-hat (not transposed) and noise[i] =
+/// SamplePolyCBD_2(PRF_2(sigma, i)) on lanes first_lane .. 3 of `lanes`;
+/// the lanes below are stepped along (a partial message there advances).
+void sample_rows_and_noise(keccak::LanesX4& lanes, std::size_t first_lane, std::span<const std::uint8_t, 32> rho,
+                           std::size_t row_begin, std::size_t row_end, NttMatrix& a_hat, std::span<const std::uint8_t> sigma,
+                           std::span<RingElement> noise) noexcept;
+
+void kpke_keygen_and_hash(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek_pke_bytes> ek_pke,
+                          std::span<std::uint8_t, dk_pke_bytes> dk_pke, std::span<std::uint8_t, 32> h) noexcept;
 
 }  // namespace quenzel_core::internal::mlkem::avx2

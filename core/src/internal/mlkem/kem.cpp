@@ -17,10 +17,9 @@ static_assert(dk_z_offset + 32 == dk_bytes);
 
 void keygen_internal(std::span<const std::uint8_t, 32> d, std::span<const std::uint8_t, 32> z,
                      std::span<std::uint8_t, ek_bytes> ek, std::span<std::uint8_t, dk_bytes> dk) noexcept {
-    kpke_keygen(d, ek, dk.first<dk_pke_bytes>());
+    // ek = ek_PKE; H(ek) = SHA3-256(ek) goes straight into dk.
+    kpke_keygen_and_hash(d, ek, dk.first<dk_pke_bytes>(), dk.subspan<dk_h_offset, 32>());
     for (std::size_t i = 0; i < ek_bytes; ++i) dk[dk_ek_offset + i] = ek[i];
-    // H(ek) = SHA3-256(ek)
-    keccak::sha3_256({ek}, dk.subspan<dk_h_offset, 32>());
     for (std::size_t i = 0; i < 32; ++i) dk[dk_z_offset + i] = z[i];
 }
 

@@ -4,6 +4,8 @@
 
 #include "internal/ct.hpp"
 #include "internal/keccak.hpp"
+#include "internal/mlkem/avx2.hpp"
+#include "internal/mlkem/dispatch.hpp"
 #include "internal/mlkem/encode.hpp"
 #include "internal/mlkem/poly.hpp"
 #include "internal/mlkem/sampling.hpp"
@@ -16,8 +18,7 @@ void kpke_keygen(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek
     std::array<std::uint8_t, 64> rho_sigma;
     std::array<RingElement, 2 * k> s_e;  // s[0..k-1] || e[0..k-1]
     NttVector s_hat, e_hat;
-    NttElement as_hat;  // (A-hat o s-hat)[i]
-    const ct::WipeOnExit wipe(rho_sigma, s_e, s_hat, e_hat, as_hat);
+    const ct::WipeOnExit wipe(rho_sigma, s_e, s_hat, e_hat);
     const std::array<std::uint8_t, 1> k_byte = {static_cast<std::uint8_t>(k)};
     keccak::sha3_512({d, k_byte}, rho_sigma);
     const auto rho = std::span<const std::uint8_t, 64>(rho_sigma).first<32>();
@@ -30,13 +31,25 @@ void kpke_keygen(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek
     for (std::size_t i = 0; i < k; ++i) e_hat[i] = ntt(s_e[k + i]);
 
     // t-hat = A-hat o s-hat + e-hat, encoded straight into ek_PKE.
-    for (std::size_t i = 0; i < k; ++i) {
-        as_hat = multiply_ntts_sum(a_hat[i], s_hat);
-        const NttElement t_hat = add(as_hat, e_hat[i]);
-        byte_encode12(t_hat, ek_pke.subspan(i * poly_bytes).first<poly_bytes>());
-    }
+    for (std::size_t i = 0; i < k; ++i) encode_t_hat_row(a_hat, s_hat, e_hat, i, ek_pke);
     for (std::size_t b = 0; b < 32; ++b) ek_pke[k * poly_bytes + b] = rho[b];
     for (std::size_t i = 0; i < k; ++i) byte_encode12(s_hat[i], dk_pke.subspan(i * poly_bytes).first<poly_bytes>());
+}
+
+void encode_t_hat_row(const NttMatrix& a_hat, const NttVector& s_hat, const NttVector& e_hat, std::size_t i,
+                      std::span<std::uint8_t, ek_pke_bytes> ek_pke) noexcept {
+    NttElement as_hat = multiply_ntts_sum(a_hat[i], s_hat);  // (A-hat o s-hat)[i]
+    const ct::WipeOnExit wipe(as_hat);
+    byte_encode12(add(as_hat, e_hat[i]), ek_pke.subspan(i * poly_bytes).first<poly_bytes>());
+}
+
+void kpke_keygen_and_hash(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek_pke_bytes> ek_pke,
+                          std::span<std::uint8_t, dk_pke_bytes> dk_pke, std::span<std::uint8_t, 32> h) noexcept {
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+    if (vector_path()) return avx2::kpke_keygen_and_hash(d, ek_pke, dk_pke, h);
+#endif
+    kpke_keygen(d, ek_pke, dk_pke);
+    keccak::sha3_256({ek_pke}, h);
 }
 
 void kpke_encrypt(std::span<const std::uint8_t, ek_pke_bytes> ek_pke, std::span<const std::uint8_t, 32> m,

@@ -23,6 +23,17 @@ namespace quenzel_core::internal::mlkem {
 void kpke_keygen(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek_pke_bytes> ek_pke,
                  std::span<std::uint8_t, dk_pke_bytes> dk_pke) noexcept;
 
+/// K-PKE.KeyGen(d) and H(ek_PKE) = SHA3-256(ek_PKE) in one call (ML-KEM's
+/// key generation needs both), so the vector path can hash the first rows
+/// of t-hat while the last row of A-hat is still being sampled.
+void kpke_keygen_and_hash(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek_pke_bytes> ek_pke,
+                          std::span<std::uint8_t, dk_pke_bytes> dk_pke, std::span<std::uint8_t, 32> h) noexcept;
+
+/// Row i of Algorithm 13, line 18: t-hat[i] = (A-hat o s-hat)[i] + e-hat[i],
+/// ByteEncode_12'd into its place in ek_PKE.
+void encode_t_hat_row(const NttMatrix& a_hat, const NttVector& s_hat, const NttVector& e_hat, std::size_t i,
+                      std::span<std::uint8_t, ek_pke_bytes> ek_pke) noexcept;
+
 /// Algorithm 14, K-PKE.Encrypt(ek_PKE, m, r). Deviation: no input check;
 /// 12-bit values >= q in ek_PKE are taken mod q by ByteDecode_12 (that is
 /// its definition), so every 1184-byte input gives a ciphertext.

@@ -132,6 +132,7 @@ struct Jobs {
     std::span<const std::uint8_t> rho = {};  // empty: no matrix
     bool transposed = false;
     NttMatrix* a_hat = nullptr;
+    std::size_t row_begin = 0, row_end = k;  // the rows of a_hat to fill
     std::span<const std::uint8_t> sigma = {};  // the PRF key of the noise
     std::uint8_t first_b = 0;
     std::span<RingElement> noise = {};
@@ -145,15 +146,16 @@ struct LaneWork {
     std::size_t count = 0;                 // kept candidates of an entry
 };
 
-void run(const Jobs& jobs) noexcept {
-    keccak::LanesX4 lanes;
+// Runs the jobs on lanes first_lane .. 3; the lanes below are stepped with
+// them but otherwise left to the caller.
+void run(keccak::LanesX4& lanes, std::size_t first_lane, const Jobs& jobs) noexcept {
     std::array<LaneWork, 4> work;
     std::array<Candidates, 4> cand;  // public: drawn from rho
     std::array<std::uint8_t, prf_bytes(2)> prf;
     XofBlock block;
     const ct::WipeOnExit wipe(work, prf);
     const std::size_t digests = jobs.digest != nullptr ? 1 : 0;
-    const std::size_t entries = jobs.a_hat != nullptr ? k * k : 0;
+    const std::size_t entries = jobs.a_hat != nullptr ? (jobs.row_end - jobs.row_begin) * k : 0;
     const std::size_t total = digests + entries + jobs.noise.size();
     std::size_t next = 0;
 
@@ -169,7 +171,7 @@ void run(const Jobs& jobs) noexcept {
             lanes.start(lane, {keccak::shake256_rate, jobs.digest->domain, jobs.digest->part0, jobs.digest->part1});
         } else if (job < digests + entries) {
             w.kind = LaneWork::Kind::entry;
-            w.index = job - digests;
+            w.index = jobs.row_begin * k + (job - digests);
             w.count = 0;
             w.input = xof_input(jobs.rho.first<32>(), jobs.transposed, w.index / k, w.index % k);
             lanes.start(lane, {keccak::shake128_rate, keccak::shake_domain, w.input});
@@ -182,10 +184,10 @@ void run(const Jobs& jobs) noexcept {
         }
     };
 
-    for (std::size_t lane = 0; lane < 4; ++lane) start_next(lane);
+    for (std::size_t lane = first_lane; lane < 4; ++lane) start_next(lane);
     while (std::any_of(work.begin(), work.end(), [](const LaneWork& w) { return w.kind != LaneWork::Kind::none; })) {
         lanes.step();
-        for (std::size_t lane = 0; lane < 4; ++lane) {
+        for (std::size_t lane = first_lane; lane < 4; ++lane) {
             LaneWork& w = work[lane];
             if (w.kind == LaneWork::Kind::none || !lanes.squeezing(lane)) continue;
             switch (w.kind) {
@@ -213,7 +215,19 @@ void run(const Jobs& jobs) noexcept {
     }
 }
 
+void run(const Jobs& jobs) noexcept {
+    keccak::LanesX4 lanes;
+    run(lanes, 0, jobs);
+}
+
 }  // namespace
+
+void sample_rows_and_noise(keccak::LanesX4& lanes, std::size_t first_lane, std::span<const std::uint8_t, 32> rho,
+                           std::size_t row_begin, std::size_t row_end, NttMatrix& a_hat, std::span<const std::uint8_t> sigma,
+                           std::span<RingElement> noise) noexcept {
+    ct::declassify(rho);
+    run(lanes, first_lane, {.rho = rho, .a_hat = &a_hat, .row_begin = row_begin, .row_end = row_end, .sigma = sigma, .noise = noise});
+}
 
 void sample_matrix(std::span<const std::uint8_t, 32> rho, bool transposed, NttMatrix& a_hat) noexcept {
     // rho is public (it is part of the encapsulation key).
