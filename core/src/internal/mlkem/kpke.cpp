@@ -12,23 +12,34 @@
 
 namespace quenzel_core::internal::mlkem {
 
-void kpke_keygen(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek_pke_bytes> ek_pke,
-                 std::span<std::uint8_t, dk_pke_bytes> dk_pke) noexcept {
-    // (rho, sigma) <- G(d || k)
-    std::array<std::uint8_t, 64> rho_sigma;
-    std::array<RingElement, 2 * k> s_e;  // s[0..k-1] || e[0..k-1]
-    NttVector s_hat, e_hat;
-    const ct::WipeOnExit wipe(rho_sigma, s_e, s_hat, e_hat);
+KeyGenSecrets::KeyGenSecrets(std::span<const std::uint8_t, 32> d) noexcept {
     const std::array<std::uint8_t, 1> k_byte = {static_cast<std::uint8_t>(k)};
     keccak::sha3_512({d, k_byte}, rho_sigma);
-    const auto rho = std::span<const std::uint8_t, 64>(rho_sigma).first<32>();
-    const auto sigma = std::span<const std::uint8_t, 64>(rho_sigma).last<32>();
+}
+
+KeyGenSecrets::~KeyGenSecrets() {
+    ct::wipe_object(rho_sigma);
+    ct::wipe_object(s_e);
+    ct::wipe_object(s_hat);
+    ct::wipe_object(e_hat);
+}
+
+void KeyGenSecrets::transform_noise() noexcept {
+    for (std::size_t i = 0; i < k; ++i) s_hat[i] = ntt(s_e[i]);
+    for (std::size_t i = 0; i < k; ++i) e_hat[i] = ntt(s_e[k + i]);
+}
+
+void kpke_keygen(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek_pke_bytes> ek_pke,
+                 std::span<std::uint8_t, dk_pke_bytes> dk_pke) noexcept {
+    KeyGenSecrets sec(d);
+    const auto rho = sec.rho();
+    const auto& s_hat = sec.s_hat;
+    const auto& e_hat = sec.e_hat;
 
     // A-hat; s[i] from PRF(sigma, N = i), e[i] from N = k + i.
     NttMatrix a_hat;
-    sample_matrix_and_noise(rho, a_hat, sigma, s_e);
-    for (std::size_t i = 0; i < k; ++i) s_hat[i] = ntt(s_e[i]);
-    for (std::size_t i = 0; i < k; ++i) e_hat[i] = ntt(s_e[k + i]);
+    sample_matrix_and_noise(rho, a_hat, sec.sigma(), sec.s_e);
+    sec.transform_noise();
 
     // t-hat = A-hat o s-hat + e-hat, encoded straight into ek_PKE.
     for (std::size_t i = 0; i < k; ++i) encode_t_hat_row(a_hat, s_hat, e_hat, i, ek_pke);

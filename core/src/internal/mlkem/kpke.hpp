@@ -10,6 +10,7 @@
 // Secret intermediates are wiped before return.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -28,6 +29,25 @@ void kpke_keygen(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek
 /// of t-hat while the last row of A-hat is still being sampled.
 void kpke_keygen_and_hash(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek_pke_bytes> ek_pke,
                           std::span<std::uint8_t, dk_pke_bytes> dk_pke, std::span<std::uint8_t, 32> h) noexcept;
+
+/// The secret intermediates of K-PKE.KeyGen, wiped on release: (rho,
+/// sigma) = G(d || k) (Algorithm 13, line 1) on construction, then the
+/// noise s, e (filled by the caller) and their NTTs.
+struct KeyGenSecrets {
+    std::array<std::uint8_t, 64> rho_sigma;
+    std::array<RingElement, 2 * k> s_e;  // s[0..k-1] || e[0..k-1]
+    NttVector s_hat, e_hat;
+
+    explicit KeyGenSecrets(std::span<const std::uint8_t, 32> d) noexcept;
+    KeyGenSecrets(const KeyGenSecrets&) = delete;
+    KeyGenSecrets& operator=(const KeyGenSecrets&) = delete;
+    ~KeyGenSecrets();
+
+    [[nodiscard]] std::span<const std::uint8_t, 32> rho() const noexcept { return std::span(rho_sigma).first<32>(); }
+    [[nodiscard]] std::span<const std::uint8_t, 32> sigma() const noexcept { return std::span(rho_sigma).last<32>(); }
+    /// s-hat = NTT(s), e-hat = NTT(e) (lines 16 and 17).
+    void transform_noise() noexcept;
+};
 
 /// Row i of Algorithm 13, line 18: t-hat[i] = (A-hat o s-hat)[i] + e-hat[i],
 /// ByteEncode_12'd into its place in ek_PKE.

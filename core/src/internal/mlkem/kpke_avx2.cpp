@@ -14,9 +14,6 @@
 #include "internal/mlkem/dispatch.hpp"
 #if defined(QUENZEL_MLKEM_HAVE_AVX2)
 
-#include <array>
-
-#include "internal/ct.hpp"
 #include "internal/keccak.hpp"
 #include "internal/keccak_x4.hpp"
 #include "internal/mlkem/avx2.hpp"
@@ -26,21 +23,15 @@ namespace quenzel_core::internal::mlkem::avx2 {
 
 void kpke_keygen_and_hash(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek_pke_bytes> ek_pke,
                           std::span<std::uint8_t, dk_pke_bytes> dk_pke, std::span<std::uint8_t, 32> h) noexcept {
-    // (rho, sigma) <- G(d || k)
-    std::array<std::uint8_t, 64> rho_sigma;
-    std::array<RingElement, 2 * k> s_e;  // s[0..k-1] || e[0..k-1]
-    NttVector s_hat, e_hat;
-    const ct::WipeOnExit wipe(rho_sigma, s_e, s_hat, e_hat);
-    const std::array<std::uint8_t, 1> k_byte = {static_cast<std::uint8_t>(k)};
-    keccak::sha3_512({d, k_byte}, rho_sigma);
-    const auto rho = std::span<const std::uint8_t, 64>(rho_sigma).first<32>();
-    const auto sigma = std::span<const std::uint8_t, 64>(rho_sigma).last<32>();
+    KeyGenSecrets sec(d);
+    const auto rho = sec.rho();
+    const auto& s_hat = sec.s_hat;
+    const auto& e_hat = sec.e_hat;
 
     keccak::LanesX4 lanes;
     NttMatrix a_hat;
-    sample_rows_and_noise(lanes, 0, rho, 0, k - 1, a_hat, sigma, s_e);
-    for (std::size_t i = 0; i < k; ++i) s_hat[i] = avx2::ntt(s_e[i]);
-    for (std::size_t i = 0; i < k; ++i) e_hat[i] = avx2::ntt(s_e[k + i]);
+    sample_rows_and_noise(lanes, 0, rho, 0, k - 1, a_hat, sec.sigma(), sec.s_e);
+    sec.transform_noise();
     for (std::size_t i = 0; i + 1 < k; ++i) encode_t_hat_row(a_hat, s_hat, e_hat, i, ek_pke);
 
     const std::size_t known = (k - 1) * poly_bytes;
