@@ -134,36 +134,37 @@ inline void inverse_in_chunk(V& a, V& b, std::size_t chunk) noexcept {
 
 // ---- Butterflies across registers (len >= 16) -------------------------------
 
-/// A whole polynomial, coefficients 16i .. 16i+15 in v[i].
-struct Regs {
-    V v[16];
-    V& operator[](std::size_t i) noexcept { return v[i]; }
+/// Half a polynomial: coefficients 128h + 16i .. 128h + 16i + 15 in v[i].
+/// Layers len = 64 .. 2 stay inside a half, which fits the 16 registers
+/// with the constants; only len = 128 spans both.
+struct Half {
+    V v[8];
 };
 
+// Layer Len (64, 32 or 16) on half h: block b of the half is block
+// h * blocks + b of the layer.
 template <std::size_t Len>
-inline void forward_across(Regs& r) noexcept {
-    constexpr std::size_t d = Len / 16, base = 128 / Len;
-    for (std::size_t start = 0, block = 0; start < 16; start += 2 * d, ++block) {
-        const std::int16_t z = zetas_mont[base + block];
+inline void forward_across(Half& r, std::size_t h) noexcept {
+    constexpr std::size_t d = Len / 16, base = 128 / Len, blocks = 8 / (2 * d);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::int16_t z = zetas_mont[base + h * blocks + b];
         const V zv = splat(z), zq = splat(times_q_inv(z));
-        for (std::size_t j = start; j < start + d; ++j) ct_butterfly(r[j], r[j + d], zv, zq);
+        for (std::size_t j = 2 * d * b; j < 2 * d * b + d; ++j) ct_butterfly(r.v[j], r.v[j + d], zv, zq);
     }
 }
 
 template <std::size_t Len, bool ReduceSum>
-inline void inverse_across(Regs& r) noexcept {
-    constexpr std::size_t d = Len / 16, base = 128 / Len;
-    for (std::size_t start = 0, block = 0; start < 16; start += 2 * d, ++block) {
-        const std::int16_t z = zetas_mont[2 * base - 1 - block];
+inline void inverse_across(Half& r, std::size_t h) noexcept {
+    constexpr std::size_t d = Len / 16, base = 128 / Len, blocks = 8 / (2 * d);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::int16_t z = zetas_mont[2 * base - 1 - (h * blocks + b)];
         const V zv = splat(z), zq = splat(times_q_inv(z));
-        for (std::size_t j = start; j < start + d; ++j) gs_butterfly<ReduceSum>(r[j], r[j + d], zv, zq);
+        for (std::size_t j = 2 * d * b; j < 2 * d * b + d; ++j) gs_butterfly<ReduceSum>(r.v[j], r.v[j + d], zv, zq);
     }
 }
 
-inline Regs load_all(const std::array<std::int16_t, n>& c) noexcept {
-    Regs r;
-    for (std::size_t i = 0; i < 16; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const V*>(c.data() + 16 * i));
-    return r;
+inline V load(const std::array<std::int16_t, n>& c, std::size_t i) noexcept {
+    return _mm256_loadu_si256(reinterpret_cast<const V*>(c.data() + 16 * i));
 }
 
 inline void store(std::array<std::int16_t, n>& c, std::size_t i, V v) noexcept {
@@ -172,23 +173,33 @@ inline void store(std::array<std::int16_t, n>& c, std::size_t i, V v) noexcept {
 
 }  // namespace
 
-// Layers len = 128 .. 16 across registers, then len = 8, 4, 2 inside each
-// chunk, then reduction to [0, q); magnitudes stay below 8q as in poly.cpp.
+// Layer len = 128 across the halves, then per half len = 64 .. 16 across
+// registers and len = 8, 4, 2 inside each chunk, then reduction to [0, q);
+// magnitudes stay below 8q as in poly.cpp.
 NttElement ntt(const RingElement& f) noexcept {
-    Regs r = load_all(f.c);
-    forward_across<128>(r);
-    forward_across<64>(r);
-    forward_across<32>(r);
-    forward_across<16>(r);
     NttElement out;
-    for (std::size_t c = 0; c < 8; ++c) {
-        V& a = r[2 * c];
-        V& b = r[2 * c + 1];
-        forward_in_chunk<8, 0>(a, b, c);
-        forward_in_chunk<4, 1>(a, b, c);
-        forward_in_chunk<2, 2>(a, b, c);
-        store(out.c, 2 * c, reduce16(a));
-        store(out.c, 2 * c + 1, reduce16(b));
+    const V z = splat(zetas_mont[1]), zq = splat(times_q_inv(zetas_mont[1]));
+    for (std::size_t i = 0; i < 8; ++i) {
+        V a = load(f.c, i), b = load(f.c, i + 8);
+        ct_butterfly(a, b, z, zq);
+        store(out.c, i, a);
+        store(out.c, i + 8, b);
+    }
+    for (std::size_t h = 0; h < 2; ++h) {
+        Half r;
+        for (std::size_t i = 0; i < 8; ++i) r.v[i] = load(out.c, 8 * h + i);
+        forward_across<64>(r, h);
+        forward_across<32>(r, h);
+        forward_across<16>(r, h);
+        for (std::size_t c = 0; c < 4; ++c) {
+            V& a = r.v[2 * c];
+            V& b = r.v[2 * c + 1];
+            forward_in_chunk<8, 0>(a, b, 4 * h + c);
+            forward_in_chunk<4, 1>(a, b, 4 * h + c);
+            forward_in_chunk<2, 2>(a, b, 4 * h + c);
+            store(out.c, 8 * h + 2 * c, reduce16(a));
+            store(out.c, 8 * h + 2 * c + 1, reduce16(b));
+        }
     }
     return out;
 }
@@ -196,21 +207,30 @@ NttElement ntt(const RingElement& f) noexcept {
 // The reverse order, with the sums of len = 8 and 64 reduced, as in poly.cpp,
 // then multiplication by 128^-1 in Montgomery form.
 RingElement ntt_inverse(const NttElement& f_hat) noexcept {
-    Regs r = load_all(f_hat.c);
-    for (std::size_t c = 0; c < 8; ++c) {
-        V& a = r[2 * c];
-        V& b = r[2 * c + 1];
-        inverse_in_chunk<2, 2, false>(a, b, c);
-        inverse_in_chunk<4, 1, false>(a, b, c);
-        inverse_in_chunk<8, 0, true>(a, b, c);
-    }
-    inverse_across<16, false>(r);
-    inverse_across<32, false>(r);
-    inverse_across<64, true>(r);
-    inverse_across<128, false>(r);
     RingElement out;
+    for (std::size_t h = 0; h < 2; ++h) {
+        Half r;
+        for (std::size_t i = 0; i < 8; ++i) r.v[i] = load(f_hat.c, 8 * h + i);
+        for (std::size_t c = 0; c < 4; ++c) {
+            V& a = r.v[2 * c];
+            V& b = r.v[2 * c + 1];
+            inverse_in_chunk<2, 2, false>(a, b, 4 * h + c);
+            inverse_in_chunk<4, 1, false>(a, b, 4 * h + c);
+            inverse_in_chunk<8, 0, true>(a, b, 4 * h + c);
+        }
+        inverse_across<16, false>(r, h);
+        inverse_across<32, false>(r, h);
+        inverse_across<64, true>(r, h);
+        for (std::size_t i = 0; i < 8; ++i) store(out.c, 8 * h + i, r.v[i]);
+    }
+    const V z = splat(zetas_mont[1]), zq = splat(times_q_inv(zetas_mont[1]));
     const V s = splat(ntt_scale_mont), s_qinv = splat(times_q_inv(ntt_scale_mont));
-    for (std::size_t i = 0; i < 16; ++i) store(out.c, i, add_q_if_negative(mont_mul_const(r[i], s, s_qinv)));
+    for (std::size_t i = 0; i < 8; ++i) {
+        V a = load(out.c, i), b = load(out.c, i + 8);
+        gs_butterfly<false>(a, b, z, zq);
+        store(out.c, i, add_q_if_negative(mont_mul_const(a, s, s_qinv)));
+        store(out.c, i + 8, add_q_if_negative(mont_mul_const(b, s, s_qinv)));
+    }
     return out;
 }
 
