@@ -1,10 +1,12 @@
 // Choice between the portable ML-KEM routines and their AVX2 twins.
 //
-// The narrow routines (NTT, NTT^-1, MultiplyNTTs, SampleNTT for the matrix,
-// the CBD noise from PRF) each exist twice: the portable form, which is the
-// reference, and an AVX2 form that gives byte-identical results. The choice
-// is made once from the CPU's features when the library is loaded; the
-// portable form runs on every other CPU and whenever it is forced below.
+// The narrow routines (NTT, NTT^-1, MultiplyNTTs; the matrix and noise
+// sampling with the digests run beside them; Compress/ByteEncode and
+// ByteDecode/Decompress; K-PKE.KeyGen with H(ek)) each exist twice: the
+// portable form, which is the reference, and an AVX2 form that gives
+// byte-identical results (avx2.hpp). The choice is made once from the
+// CPU's features when the library is loaded; the portable form runs on
+// every other CPU and whenever it is forced below.
 #pragma once
 
 // Defined where the AVX2 twins are compiled in (x86-64 builds; CMake sets
