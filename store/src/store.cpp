@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -443,6 +444,8 @@ Result<Store::State*> prepare_connection(std::unique_ptr<Store::State>& s, const
     s->db = internal::Db(raw);
     if (rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
     sqlite3_extended_result_codes(raw, 1);
+    // A refused open must write nothing: no checkpoint when it closes.
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_timeout(raw, o.busy_timeout_ms);
     // Before anything touches the file: an exclusive lock held for the
     // connection's life, and no shared-memory index beside the WAL.
@@ -526,6 +529,7 @@ static Result<Store> open_store(const std::string& path, const KeySource& src, c
         }
         if (int rc = g.commit(); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
         if (auto r = set_page_limit(db, o.max_page_count); !r) return std::unexpected(r.error());
+        sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
         return make(std::move(s));
     }
 
@@ -567,6 +571,7 @@ static Result<Store> open_store(const std::string& path, const KeySource& src, c
     internal::TxGuard g(db);
     if (g.began() != SQLITE_OK) return std::unexpected(internal::code_of(g.began()));
     if (int r = g.commit(); r != SQLITE_OK) return std::unexpected(internal::code_of(r));
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     return make(std::move(s));
 }
 
@@ -575,16 +580,34 @@ Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
+namespace {
+
+// Reading a WAL-mode file creates an empty WAL beside it; a refused open
+// takes away the empty one it made, so that it leaves the directory as it
+// found it. (A WAL that existed before is never touched: the connection
+// does not checkpoint on a refused close.)
+Result<Store> open_leaving_no_trace(const std::string& path, const KeySource& src, const Options& o,
+                                    Store (*make)(std::unique_ptr<Store::State>)) {
+    const std::string wal = path + "-wal";
+    struct stat sb {};
+    const bool had_wal = ::stat(wal.c_str(), &sb) == 0;
+    auto r = open_store(path, src, o, make);
+    if (!r && !had_wal && ::stat(wal.c_str(), &sb) == 0 && sb.st_size == 0) ::unlink(wal.c_str());
+    return r;
+}
+
+}  // namespace
+
 Result<Store> Store::open(const std::string& path, StorageKey key, const Options& options) {
-    KeySource src{SecretArray<32>(key), {}, {}};
-    return open_store(path, src, options, [](std::unique_ptr<State> s) { return Store(std::move(s)); });
+    return open_leaving_no_trace(path, KeySource{SecretArray<32>(key), {}, {}}, options,
+                                 [](std::unique_ptr<State> s) { return Store(std::move(s)); });
 }
 
 Result<Store> Store::open(const std::string& path, std::string_view passphrase, const Argon2Params& cost,
                           const Options& options) {
     if (sodium_init() < 0) throw Fault("libsodium initialisation failed");
-    KeySource src{std::nullopt, passphrase, cost};
-    return open_store(path, src, options, [](std::unique_ptr<State> s) { return Store(std::move(s)); });
+    return open_leaving_no_trace(path, KeySource{std::nullopt, passphrase, cost}, options,
+                                 [](std::unique_ptr<State> s) { return Store(std::move(s)); });
 }
 
 // ---- reads ----
