@@ -1,7 +1,10 @@
 #include "quenzel_core/store.hpp"
 
 #include <sodium.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,6 +170,7 @@ public:
     }
 
     void del(Chan& c, Kind k, std::uint64_t row) {
+        if (rc_ != SQLITE_DONE) return;
         Use u(s_.st.del_rec);
         u->bind(1, ByteView(c.id));
         u->bind(2, std::int64_t{static_cast<std::uint8_t>(k)});
@@ -190,6 +194,7 @@ public:
         const Bytes r = internal::seal_record(s_.keys, Kind::Root, internal::store_channel, 0, s_.root.to_bytes());
         write(internal::store_channel, Kind::Root, 0, r);
         if (rc_ != SQLITE_DONE) return std::unexpected(internal::code_of(rc_));
+        if (sqlite3_get_autocommit(s_.db.get()) != 0) return std::unexpected(Code::Io);  // the transaction is gone
         if (const int rc = guard_.commit(); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
         return {};
     }
@@ -198,7 +203,11 @@ private:
     void note(int rc) noexcept {
         if (rc_ == SQLITE_DONE && rc != SQLITE_DONE) rc_ = rc;
     }
+    // After a failed step nothing more is written: SQLite may have rolled
+    // the whole transaction back (as it does on SQLITE_FULL), and a further
+    // statement would then run, and commit, on its own.
     void write(const ChannelId& ch, Kind k, std::uint64_t row, ByteView sealed) {
+        if (rc_ != SQLITE_DONE) return;
         Use u(s_.st.put_rec);
         u->bind(1, ByteView(ch));
         u->bind(2, std::int64_t{static_cast<std::uint8_t>(k)});
@@ -470,68 +479,104 @@ Result<void> set_page_limit(internal::Db& db, std::uint32_t pages) {
     return {};
 }
 
+// Writes a complete new store at `path` (which must not exist) and closes it.
+Result<void> create_store(const std::string& path, const KeySource& src, const Options& o) {
+    auto s = std::make_unique<Store::State>();
+    if (auto r = prepare_connection(s, path, true, o); !r) return std::unexpected(r.error());
+    internal::Db& db = s->db;
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    if (int rc = db.exec("PRAGMA journal_mode=WAL"); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
+    if (int rc = db.exec("PRAGMA synchronous=FULL"); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
+    const std::string pragmas = "PRAGMA application_id=" + std::to_string(application_id) +
+                                ";PRAGMA user_version=" + std::to_string(schema_version) + ";";
+    internal::TxGuard g(db);
+    if (g.began() != SQLITE_OK) return std::unexpected(internal::code_of(g.began()));
+    if (int rc = db.exec((pragmas + internal::schema_sql).c_str()); rc != SQLITE_OK)
+        return std::unexpected(internal::code_of(rc));
+    if (int rc = s->st.prepare(db.get()); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
+    const Bytes kdf = kdf_record(src);
+    auto key = derive(src, kdf);
+    if (!key) return std::unexpected(key.error());
+    s->keys = internal::Keys::derive(key->bytes());
+    const Bytes verifier =
+        internal::seal_record(s->keys, Kind::Verifier, internal::store_channel, 0, text(internal::key_check));
+    const auto check = crypto::sha256({kdf, verifier});
+    for (auto [k, v] : {std::pair<const char*, ByteView>{"kdf", kdf}, {"verifier", verifier}, {"check", check}}) {
+        Use u(s->st.put_meta);
+        u->bind(1, k);
+        u->bind(2, v);
+        if (int rc = u->step(); rc != SQLITE_DONE) return std::unexpected(internal::code_of(rc));
+    }
+    // The identity is made with the store and never changes.
+    auto seed = crypto::random_array<32>();
+    SecretArray<32> seed_held(seed);
+    wipe(seed);
+    Bytes sealed = internal::seal_record(s->keys, Kind::Identity, internal::store_channel, 0, seed_held.bytes());
+    {
+        Use u(s->st.put_rec);
+        u->bind(1, ByteView(internal::store_channel));
+        u->bind(2, std::int64_t{static_cast<std::uint8_t>(Kind::Identity)});
+        u->bind(3, std::int64_t{0});
+        u->bind(4, sealed);
+        if (int rc = u->step(); rc != SQLITE_DONE) return std::unexpected(internal::code_of(rc));
+    }
+    s->identity_mark = s->keys.mark(Kind::Identity, internal::store_channel, 0, sealed);
+    s->root.digest = s->identity_mark;
+    {
+        const Bytes r = internal::seal_record(s->keys, Kind::Root, internal::store_channel, 0, s->root.to_bytes());
+        Use u(s->st.put_rec);
+        u->bind(1, ByteView(internal::store_channel));
+        u->bind(2, std::int64_t{static_cast<std::uint8_t>(Kind::Root)});
+        u->bind(3, std::int64_t{0});
+        u->bind(4, r);
+        if (int rc = u->step(); rc != SQLITE_DONE) return std::unexpected(internal::code_of(rc));
+    }
+    if (int rc = g.commit(); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
+    return {};
+}
+
+// A new store is made under a temporary name and linked into place only
+// when complete, so that a crash while creating never leaves a file that is
+// not a store at `path`; of two processes creating one store, the first
+// link wins and the other opens what it made.
+Result<void> create_atomically(const std::string& path, const KeySource& src, const Options& o) {
+    const auto nonce = crypto::random_array<8>();
+    std::string tmp = path + ".new-";
+    for (auto x : nonce) tmp += "0123456789abcdef"[x & 15];
+    const auto remove_tmp = [&tmp] {
+        for (const char* sfx : {"", "-wal", "-shm"}) ::unlink((tmp + sfx).c_str());
+    };
+    auto made = create_store(tmp, src, o);
+    if (made) {
+        const int fd = ::open(tmp.c_str(), O_RDONLY);
+        const bool synced = fd >= 0 && ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!synced || (::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST)) made = std::unexpected(Code::Io);
+    }
+    remove_tmp();
+    if (!made) return made;
+    const auto slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY); dfd >= 0) {
+        const bool ok = ::fsync(dfd) == 0;
+        ::close(dfd);
+        if (!ok) return std::unexpected(Code::Io);
+    }
+    return {};
+}
+
 }  // namespace
 
 static Result<Store> open_store(const std::string& path, const KeySource& src, const Options& o,
                                 Store (*make)(std::unique_ptr<Store::State>)) {
     struct stat sb {};
-    const bool exists = ::stat(path.c_str(), &sb) == 0;
-    auto s = std::make_unique<Store::State>();
-    if (auto r = prepare_connection(s, path, !exists, o); !r) return std::unexpected(r.error());
-    internal::Db& db = s->db;
-
-    if (!exists) {
-        if (int rc = db.exec("PRAGMA journal_mode=WAL"); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
-        if (int rc = db.exec("PRAGMA synchronous=FULL"); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
-        const std::string pragmas = "PRAGMA application_id=" + std::to_string(application_id) +
-                                    ";PRAGMA user_version=" + std::to_string(schema_version) + ";";
-        internal::TxGuard g(db);
-        if (g.began() != SQLITE_OK) return std::unexpected(internal::code_of(g.began()));
-        if (int rc = db.exec((pragmas + internal::schema_sql).c_str()); rc != SQLITE_OK)
-            return std::unexpected(internal::code_of(rc));
-        if (int rc = s->st.prepare(db.get()); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
-        const Bytes kdf = kdf_record(src);
-        auto key = derive(src, kdf);
-        if (!key) return std::unexpected(key.error());
-        s->keys = internal::Keys::derive(key->bytes());
-        const Bytes verifier =
-            internal::seal_record(s->keys, Kind::Verifier, internal::store_channel, 0, text(internal::key_check));
-        const auto check = crypto::sha256({kdf, verifier});
-        for (auto [k, v] : {std::pair<const char*, ByteView>{"kdf", kdf}, {"verifier", verifier}, {"check", check}}) {
-            Use u(s->st.put_meta);
-            u->bind(1, k);
-            u->bind(2, v);
-            if (int rc = u->step(); rc != SQLITE_DONE) return std::unexpected(internal::code_of(rc));
-        }
-        // The identity is made with the store and never changes.
-        const auto seed = crypto::random_array<32>();
-        SecretArray<32> seed_held(seed);
-        Bytes sealed = internal::seal_record(s->keys, Kind::Identity, internal::store_channel, 0, seed_held.bytes());
-        {
-            Use u(s->st.put_rec);
-            u->bind(1, ByteView(internal::store_channel));
-            u->bind(2, std::int64_t{static_cast<std::uint8_t>(Kind::Identity)});
-            u->bind(3, std::int64_t{0});
-            u->bind(4, sealed);
-            if (int rc = u->step(); rc != SQLITE_DONE) return std::unexpected(internal::code_of(rc));
-        }
-        s->identity_mark = s->keys.mark(Kind::Identity, internal::store_channel, 0, sealed);
-        s->root.digest = s->identity_mark;
-        s->id = identity::Identity::from_seed(seed_held.bytes());
-        {
-            const Bytes r = internal::seal_record(s->keys, Kind::Root, internal::store_channel, 0, s->root.to_bytes());
-            Use u(s->st.put_rec);
-            u->bind(1, ByteView(internal::store_channel));
-            u->bind(2, std::int64_t{static_cast<std::uint8_t>(Kind::Root)});
-            u->bind(3, std::int64_t{0});
-            u->bind(4, r);
-            if (int rc = u->step(); rc != SQLITE_DONE) return std::unexpected(internal::code_of(rc));
-        }
-        if (int rc = g.commit(); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
-        if (auto r = set_page_limit(db, o.max_page_count); !r) return std::unexpected(r.error());
-        sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-        return make(std::move(s));
+    if (::stat(path.c_str(), &sb) != 0) {
+        if (errno != ENOENT) return std::unexpected(Code::Io);
+        if (auto r = create_atomically(path, src, o); !r) return std::unexpected(r.error());
     }
+    auto s = std::make_unique<Store::State>();
+    if (auto r = prepare_connection(s, path, false, o); !r) return std::unexpected(r.error());
+    internal::Db& db = s->db;
 
     // An existing file: everything below reads until the key has been
     // checked and the records verified.
@@ -688,23 +733,26 @@ Result<T> write_op(Store::State& s, std::string_view name, Body&& body) {
     if (auto r = s.refresh(); !r) return std::unexpected(r.error());
     Chan* c = s.find(name);
     if (!c) return std::unexpected(Code::NoChannel);
-    Tx tx(s);
-    if (tx.began() != SQLITE_OK) return std::unexpected(internal::code_of(tx.began()));
-    s.stale = true;
-    Result<T> out = body(tx, *c);
-    if (!out && out.error().code() != Code::DiskFull && out.error().code() != Code::Io) {
-        s.stale = false;  // a refusal: nothing changed in memory, the guard rolls back
-        return out;
-    }
-    if (out) {
-        if (auto r = tx.commit(); !r) out = std::unexpected(r.error());
-    }
-    if (!out) {
-        (void)s.refresh();  // back to the file's state (rolled back by the guard)
-        return out;
+    std::optional<Result<T>> out;
+    {
+        Tx tx(s);
+        if (tx.began() != SQLITE_OK) return std::unexpected(internal::code_of(tx.began()));
+        s.stale = true;
+        out.emplace(body(tx, *c));
+        if (!*out && out->error().code() != Code::DiskFull && out->error().code() != Code::Io) {
+            s.stale = false;  // a refusal: nothing changed in memory, the guard rolls back
+            return std::move(*out);
+        }
+        if (*out) {
+            if (auto r = tx.commit(); !r) out.emplace(std::unexpected(r.error()));
+        }
+    }  // the guard has rolled back here unless the commit succeeded
+    if (!*out) {
+        (void)s.refresh();  // back to the file's state
+        return std::move(*out);
     }
     s.stale = false;
-    return out;
+    return std::move(*out);
 }
 
 Result<InboxItem> ingest_one(Tx& tx, Chan& c, ByteView envelope) {
@@ -744,26 +792,30 @@ Result<void> Store::import_channel(std::string_view name, Id32 root, Id32 local_
     auto ch = outbox::OfflineChannel::restore(root, local_id, peer_id, now, snapshot);
     if (!ch) return std::unexpected(Code::BadInput);
 
-    Tx tx(*s_);
-    if (tx.began() != SQLITE_OK) return std::unexpected(internal::code_of(tx.began()));
-    s_->stale = true;
-    Chan fresh;
-    fresh.id = s_->keys.channel_id(name);
-    fresh.head.root = SecretArray<32>(root);
-    std::ranges::copy(local_id, fresh.head.local_id.begin());
-    std::ranges::copy(peer_id, fresh.head.peer_id.begin());
-    fresh.head.name = std::string(name);
-    fresh.ch = std::move(*ch);
-    Chan& c = s_->chans.emplace(fresh.id, std::move(fresh)).first->second;
-    for (std::size_t i = 0; i < c.ch->items().size(); ++i) {
-        c.outbox_rows.push_back(c.head.next_row++);
-        put_item(tx, c, i);
+    Result<void> out;
+    {
+        Tx tx(*s_);
+        if (tx.began() != SQLITE_OK) return std::unexpected(internal::code_of(tx.began()));
+        s_->stale = true;
+        Chan fresh;
+        fresh.id = s_->keys.channel_id(name);
+        fresh.head.root = SecretArray<32>(root);
+        std::ranges::copy(local_id, fresh.head.local_id.begin());
+        std::ranges::copy(peer_id, fresh.head.peer_id.begin());
+        fresh.head.name = std::string(name);
+        fresh.ch = std::move(*ch);
+        Chan& c = s_->chans.emplace(fresh.id, std::move(fresh)).first->second;
+        for (std::size_t i = 0; i < c.ch->items().size(); ++i) {
+            c.outbox_rows.push_back(c.head.next_row++);
+            put_item(tx, c, i);
+        }
+        for (const auto& pid : c.ch->rx().prekey_ids()) put_prekey(tx, c, pid);
+        tx.touch(c);
+        out = tx.commit();
     }
-    for (const auto& pid : c.ch->rx().prekey_ids()) put_prekey(tx, c, pid);
-    tx.touch(c);
-    if (auto r = tx.commit(); !r) {
-        (void)s_->refresh();
-        return std::unexpected(r.error());
+    if (!out) {
+        (void)s_->refresh();  // rolled back: drop the channel from memory too
+        return out;
     }
     s_->stale = false;
     return {};

@@ -251,6 +251,7 @@ bool integrity_ok(const std::string& path) {
 }
 
 void check(const std::string& path, Log& log, Tally& t) {
+    if (!std::filesystem::exists(path)) return;  // killed before the store was made
     ++t.integrity;
     if (!integrity_ok(path)) t.fail("integrity_check after kill " + std::to_string(t.kills));
     auto opened = Store::open(path, key);
@@ -339,8 +340,12 @@ void check(const std::string& path, Log& log, Tally& t) {
 int parent(double seconds, std::uint64_t kills, std::uint64_t seed, const char* self) {
     const std::string path =
         (std::filesystem::temp_directory_path() / ("qz_crash_" + std::to_string(::getpid()) + ".db")).string();
+    // The store and its WAL, and the half-made new stores of children
+    // killed while creating one (path + ".new-" + random).
     const auto cleanup = [&path] {
-        for (const char* sfx : {"", "-wal", "-shm"}) std::filesystem::remove(path + sfx);
+        const std::string name = std::filesystem::path(path).filename().string();
+        for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+            if (e.path().filename().string().starts_with(name)) std::filesystem::remove(e.path());
     };
     cleanup();
     Log log;

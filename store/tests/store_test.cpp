@@ -13,43 +13,6 @@ using store::Store;
 
 namespace {
 
-Bytes bytes_of(const SecretBytes& s) { return Bytes(s.bytes().begin(), s.bytes().end()); }
-Bytes content(std::uint8_t tag, std::size_t n = 32) { return Bytes(n, tag); }
-
-Store open_ok(const std::string& path, const store::Options& o = {}) {
-    auto s = Store::open(path, key, o);
-    if (!s) ADD_FAILURE() << "open: " << store::to_string(s.error());
-    return std::move(*s);
-}
-
-// A store with both ends of one conversation ("a" sends as alice, "b"
-// receives as bob): two envelopes queued on "a", one delivered; "b" holds
-// a published prekey and one received content not yet acknowledged.
-void populate(const std::string& path) {
-    Store s = open_ok(path);
-    ASSERT_TRUE(s.create_channel("a", root, alice, bob));
-    ASSERT_TRUE(s.create_channel("b", root, bob, alice));
-    const auto q0 = s.queue("a", content(1));
-    const auto q1 = s.queue("a", content(2));
-    ASSERT_TRUE(q0 && q1);
-    ASSERT_TRUE(s.mark_delivered("a", q0->seq));
-    ASSERT_TRUE(s.publish_prekey("b", 5000));
-    ASSERT_TRUE(s.ingest("b", q0->envelope));
-}
-
-// What a store opened on `populate`'s file must show, exactly.
-void expect_populated(Store& s) {
-    EXPECT_EQ(s.channels(), (std::vector<std::string>{"a", "b"}));
-    const auto inbox = s.inbox("b");
-    ASSERT_TRUE(inbox);
-    ASSERT_EQ(inbox->size(), 1u);
-    EXPECT_EQ(bytes_of((*inbox)[0].content), content(1));
-    ASSERT_EQ(s.pending("a")->size(), 1u);
-    EXPECT_EQ(s.pending("a")->front().first, 1u);
-    EXPECT_EQ(s.channel("a")->items().size(), 2u);
-    EXPECT_EQ(s.channel("b")->rx().prekey_count(), 1u);
-}
-
 TEST(StoreOpen, NewStoreReopensWithItsContentsAndIdentity) {
     TempStore f;
     populate(f.path);
