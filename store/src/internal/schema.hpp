@@ -7,7 +7,9 @@
 //     'verifier'  sealed record (Verifier, store channel, 0) of key_check
 //     'check'     SHA-256(kdf || verifier): tells damage from a wrong key
 //   rec(ch BLOB, kind INTEGER, k INTEGER, v BLOB)  every other record,
-//     sealed; primary key (ch, kind, k) = (channel id, kind, row key).
+//     sealed; unique key (ch, kind, k) = (channel id, kind, row key). A rowid
+//     table: records of a kilobyte and more sit badly in a WITHOUT ROWID
+//     b-tree, whose rows should be a small fraction of a page.
 #pragma once
 
 #include <string_view>
@@ -17,7 +19,7 @@ namespace quenzel_core::store::internal {
 inline constexpr const char* schema_sql =
     "CREATE TABLE meta(k TEXT PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE rec(ch BLOB NOT NULL, kind INTEGER NOT NULL, k INTEGER NOT NULL, v BLOB NOT NULL,"
-    " PRIMARY KEY(ch, kind, k)) WITHOUT ROWID;";
+    " UNIQUE(ch, kind, k));";
 
 inline constexpr std::string_view key_check = "quenzel store key check";
 
