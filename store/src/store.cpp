@@ -106,6 +106,16 @@ struct Stmts {
     }
 };
 
+// Writes one sealed record; the SQLite result of the step.
+int put_row(Stmts& st, const ChannelId& ch, Kind k, std::uint64_t row, ByteView sealed) noexcept {
+    Use u(st.put_rec);
+    u->bind(1, ByteView(ch));
+    u->bind(2, std::int64_t{static_cast<std::uint8_t>(k)});
+    u->bind(3, static_cast<std::int64_t>(row));
+    u->bind(4, sealed);
+    return u->step();
+}
+
 }  // namespace
 
 struct Store::State {
@@ -208,12 +218,7 @@ private:
     // statement would then run, and commit, on its own.
     void write(const ChannelId& ch, Kind k, std::uint64_t row, ByteView sealed) {
         if (rc_ != SQLITE_DONE) return;
-        Use u(s_.st.put_rec);
-        u->bind(1, ByteView(ch));
-        u->bind(2, std::int64_t{static_cast<std::uint8_t>(k)});
-        u->bind(3, static_cast<std::int64_t>(row));
-        u->bind(4, sealed);
-        note(u->step());
+        note(put_row(s_.st, ch, k, row, sealed));
     }
     void write_head(Chan& c) {
         c.head.counter += 1;
@@ -512,25 +517,13 @@ Result<void> create_store(const std::string& path, const KeySource& src, const O
     SecretArray<32> seed_held(seed);
     wipe(seed);
     Bytes sealed = internal::seal_record(s->keys, Kind::Identity, internal::store_channel, 0, seed_held.bytes());
-    {
-        Use u(s->st.put_rec);
-        u->bind(1, ByteView(internal::store_channel));
-        u->bind(2, std::int64_t{static_cast<std::uint8_t>(Kind::Identity)});
-        u->bind(3, std::int64_t{0});
-        u->bind(4, sealed);
-        if (int rc = u->step(); rc != SQLITE_DONE) return std::unexpected(internal::code_of(rc));
-    }
+    if (int rc = put_row(s->st, internal::store_channel, Kind::Identity, 0, sealed); rc != SQLITE_DONE)
+        return std::unexpected(internal::code_of(rc));
     s->identity_mark = s->keys.mark(Kind::Identity, internal::store_channel, 0, sealed);
     s->root.digest = s->identity_mark;
-    {
-        const Bytes r = internal::seal_record(s->keys, Kind::Root, internal::store_channel, 0, s->root.to_bytes());
-        Use u(s->st.put_rec);
-        u->bind(1, ByteView(internal::store_channel));
-        u->bind(2, std::int64_t{static_cast<std::uint8_t>(Kind::Root)});
-        u->bind(3, std::int64_t{0});
-        u->bind(4, r);
-        if (int rc = u->step(); rc != SQLITE_DONE) return std::unexpected(internal::code_of(rc));
-    }
+    const Bytes r = internal::seal_record(s->keys, Kind::Root, internal::store_channel, 0, s->root.to_bytes());
+    if (int rc = put_row(s->st, internal::store_channel, Kind::Root, 0, r); rc != SQLITE_DONE)
+        return std::unexpected(internal::code_of(rc));
     if (int rc = g.commit(); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
     return {};
 }
