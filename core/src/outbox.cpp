@@ -60,7 +60,7 @@ std::optional<std::uint64_t> OfflineChannel::queue_impl(ByteView content, const 
     // Every item counts, delivered or not: a snapshot with more than
     // `max_items` items could never be restored.
     if (outbox_.size() >= max_items) return std::nullopt;
-    const std::uint64_t seq = tx_.state().second;
+    const std::uint64_t seq = tx_.next_index();
     auto env = bundle ? tx_.compose(content, *bundle) : tx_.compose(content);
     if (!env) return std::nullopt;
     outbox_.push_back(OutboxItem{seq, std::move(*env), false});
@@ -100,8 +100,10 @@ void put(SecretBytes& out, T v) {
 }  // namespace
 
 SecretBytes OfflineChannel::snapshot() const {
-    auto [tx_ck, tx_index] = tx_.state();
-    auto [rx_ck, rx_index] = rx_.state();
+    // Chain keys go from the chains' holders into wiped copies and from
+    // there into the wiped output; no plain copy is made.
+    const sendchain::SecretChainState tx = tx_.secret_state();
+    const sendchain::SecretChainState rx = rx_.secret_state();
     const std::vector<SecretBytes> prekeys = rx_.export_prekeys();
 
     std::size_t total = snapshot_fixed_len + prekeys.size() * prekey::private_len;
@@ -110,12 +112,10 @@ SecretBytes OfflineChannel::snapshot() const {
     out.reserve(total);
 
     out.push_back(snapshot_version);
-    out.append(tx_ck);
-    put<std::uint64_t>(out, tx_index);
-    out.append(rx_ck);
-    put<std::uint64_t>(out, rx_index);
-    wipe(tx_ck);
-    wipe(rx_ck);
+    out.append(tx.ck.bytes());
+    put<std::uint64_t>(out, tx.index);
+    out.append(rx.ck.bytes());
+    put<std::uint64_t>(out, rx.index);
     put<std::uint32_t>(out, static_cast<std::uint32_t>(prekeys.size()));
     for (const SecretBytes& p : prekeys) out.append(p.bytes());
     put<std::uint32_t>(out, static_cast<std::uint32_t>(outbox_.size()));
@@ -190,12 +190,9 @@ std::optional<OfflineChannel> OfflineChannel::restore(Id32 root, Id32 local_id, 
     if (!ch) return std::nullopt;
     auto rx = offline::RecipientOffline::from_receiving_state(root, peer_id, receiving_state);
     if (!rx) return std::nullopt;
-    auto [ck_a, next_a] = ch->rx_.state();
-    auto [ck_b, next_b] = rx->state();
-    const bool same = ct_equal(ck_a, ck_b) && next_a == next_b;
-    wipe(ck_a);
-    wipe(ck_b);
-    if (!same) return std::nullopt;
+    const auto a = ch->rx_.secret_state();
+    const auto b = rx->secret_state();
+    if (a.ck != b.ck || a.index != b.index) return std::nullopt;
     for (const SecretBytes& p : ch->rx_.export_prekeys())
         if (auto k = prekey::OneTimePrekey::from_bytes(p.bytes())) rx->store_prekey(std::move(*k));
     ch->rx_ = std::move(*rx);

@@ -222,10 +222,9 @@ private:
     }
     void write_head(Chan& c) {
         c.head.counter += 1;
-        auto [ck, index] = c.ch->tx().state();
-        c.head.tx_ck = SecretArray<32>(ck);
-        wipe(ck);
-        c.head.tx_index = index;
+        auto tx = c.ch->tx().secret_state();
+        c.head.tx_ck = std::move(tx.ck);
+        c.head.tx_index = tx.index;
         c.head.receiving_state = c.ch->receiving_state();
         const SecretBytes plain = c.head.to_bytes();
         const Bytes sealed = internal::seal_record(s_.keys, Kind::Head, c.id, 0, plain.bytes());
@@ -375,14 +374,13 @@ Result<void> Store::State::load() {
         auto rx = sendchain::RecvChain::import_state(c.head.receiving_state.bytes());
         if (!rx || prekeys.size() > outbox::max_prekeys || items.size() > outbox::max_items)
             return std::unexpected(Code::Damaged);
-        auto [rx_ck, rx_next] = rx->state();
+        const auto rx_state = rx->secret_state();
         SecretBytes snap;
         snap.push_back(outbox::snapshot_version);
         snap.append(c.head.tx_ck.bytes());
         put_be<std::uint64_t>(snap, c.head.tx_index);
-        snap.append(rx_ck);
-        wipe(rx_ck);
-        put_be<std::uint64_t>(snap, rx_next);
+        snap.append(rx_state.ck.bytes());
+        put_be<std::uint64_t>(snap, rx_state.index);
         put_be<std::uint32_t>(snap, static_cast<std::uint32_t>(prekeys.size()));
         for (const SecretBytes& p : prekeys) snap.append(p.bytes());
         put_be<std::uint32_t>(snap, static_cast<std::uint32_t>(items.size()));

@@ -110,7 +110,9 @@ public:
     /// (chain key, index of the next message): a plain copy of the key that
     /// the caller must protect and wipe.
     [[nodiscard]] ChainState state() const { return chain_.state(); }
-    /// The seq of the next envelope, without copying the chain key.
+    /// The same, with the key copied only into wiped storage.
+    [[nodiscard]] sendchain::SecretChainState secret_state() const { return chain_.secret_state(); }
+    /// The seq of the next envelope `compose` makes (no key is copied).
     [[nodiscard]] std::uint64_t next_index() const noexcept { return chain_.next_index(); }
 
     /// Composes an envelope. With a bundle, the chain is first re-seeded
@@ -153,6 +155,8 @@ public:
     /// (chain key, next expected index): a plain copy of the key that the
     /// caller must protect and wipe. Skipped keys are not part of it.
     [[nodiscard]] ChainState state() const { return chain_.state(); }
+    /// The same, with the key copied only into wiped storage.
+    [[nodiscard]] sendchain::SecretChainState secret_state() const { return chain_.secret_state(); }
     /// The whole receiving chain, skipped keys included, in the receiving
     /// state form of `sendchain` (wiped on release). Prekeys are not in it.
     [[nodiscard]] SecretBytes receiving_state() const { return chain_.export_state(); }
@@ -163,8 +167,10 @@ public:
 
     /// Ingests an envelope. Checks in order: length (8 to 65,536 bytes),
     /// outer decryption, padded frame, non-empty body, flag, mix header,
-    /// prekey lookup, mix, chain. Nothing changes unless the enclosed chain
-    /// message authenticates; a mixed envelope then also consumes its prekey.
+    /// prekey lookup, then (mixed only) an enclosed chain message whose index
+    /// is below the chain's next index is Chain(Replay), mix, chain. Nothing
+    /// changes unless the enclosed chain message authenticates; a mixed
+    /// envelope then also consumes its prekey.
     [[nodiscard]] std::expected<Bytes, OfflineError> ingest(ByteView envelope);
 
     /// Removes every prekey whose expiry is at or before `now`.
