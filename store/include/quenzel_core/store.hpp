@@ -139,6 +139,8 @@ struct InboxItem {
     SecretBytes content;
 };
 
+/// One store file, open for writing by this object alone. Move-only; a
+/// moved-from store may only be destroyed or assigned to.
 class Store {
 public:
     /// Opens the store at `path` with a 32-byte storage key, creating it
@@ -157,7 +159,9 @@ public:
 
     /// Channel names, ascending.
     [[nodiscard]] std::vector<std::string> channels() const;
-    /// The channel, read only (for its outbox, prekey count, indexes).
+    /// The channel, read only (for its outbox, prekey count, indexes);
+    /// null when there is none. Valid until the next call that writes (a
+    /// failed write reloads every channel from the file).
     [[nodiscard]] const outbox::OfflineChannel* channel(std::string_view name) const;
 
     /// A new channel as `OfflineChannel(root, local_id, peer_id)`.
