@@ -91,13 +91,15 @@ void report(int fd, const std::string& line) {
     if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) std::_Exit(3);
 }
 
-// The seq bound below which an envelope may be delivered: a mixed envelope
-// re-seeds the chain, so nothing after it opens before it has.
-std::uint64_t deliverable_bound(const std::vector<std::pair<std::uint64_t, Bytes>>& pending) {
-    std::uint64_t bound = UINT64_MAX;
-    for (const auto& [seq, env] : pending)
-        if (env.size() > plain_envelope_len) bound = std::min(bound, seq);
-    return bound;
+// Whether an envelope may be delivered now: a mixed envelope re-seeds the
+// chain at its own index, so it opens only when the receiver has reached
+// exactly that index, and nothing after it opens before it.
+bool deliverable(std::uint64_t seq, const std::vector<std::pair<std::uint64_t, Bytes>>& pending, std::uint64_t rx_next) {
+    for (const auto& [m, env] : pending) {
+        if (env.size() <= plain_envelope_len || m > seq) continue;
+        if (m < seq || rx_next != m) return false;
+    }
+    return true;
 }
 
 int child(const std::string& path, std::uint64_t seed, int fd) {
@@ -130,10 +132,12 @@ int child(const std::string& path, std::uint64_t seed, int fd) {
             if (q) report(fd, "Q " + ch + " " + std::to_string(q->seq) + " " + tag_of(content) + " " + hex(q->envelope));
             else if (q.error() == store::Code::Refused) (void)s.drop_delivered(ch);
         } else if (action < 60) {  // deliver one of peer's pending envelopes to ch, or a batch
-            auto pending = *s.pending(peer);
+            const auto all = *s.pending(peer);
+            const std::uint64_t rx_next = s.channel(ch)->rx().next_index();
+            std::vector<std::pair<std::uint64_t, Bytes>> pending;
+            for (const auto& p : all)
+                if (deliverable(p.first, all, rx_next)) pending.push_back(p);
             if (pending.empty()) continue;
-            const std::uint64_t bound = deliverable_bound(pending);
-            std::erase_if(pending, [bound](const auto& p) { return p.first > bound; });
             std::vector<std::pair<std::uint64_t, Bytes>> chosen;
             const std::size_t n = pick(3) == 0 ? 1 + pick(4) : 1;
             for (std::size_t i = 0; i < n && !pending.empty(); ++i) {
@@ -152,6 +156,8 @@ int child(const std::string& path, std::uint64_t seed, int fd) {
                     report(fd, "I " + ch + " " + std::to_string(it.id) + " " + tag_of(it.content.bytes()) + " " +
                                    std::to_string(seq));
                     received[ch].push_back(env);
+                } else if ((*r)[i].error().refusal() != offline::OfflineError::Chain(sendchain::AsyncError::Replay)) {
+                    continue;  // not received: stays pending
                 }
                 // Received now or before a kill: the sender may mark it.
                 report(fd, "m " + peer + " " + std::to_string(seq));  // intent: it may be delivered from here on

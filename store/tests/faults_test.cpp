@@ -153,14 +153,16 @@ TEST(Faults, SecretsAtRest) {
         ASSERT_TRUE(s.ingest(name, *peer.compose(secret_content)));
         ASSERT_TRUE(s.queue(name, secret_content));
         const OfflineChannel* c = s.channel(name);
+        const auto tx_ck = c->tx().secret_state().ck.expose_copy();
+        const auto rx_ck = c->rx().secret_state().ck.expose_copy();
         secrets = {Bytes(root.begin(), root.end()),
                    Bytes(bob.begin(), bob.end()),
                    Bytes(alice.begin(), alice.end()),
                    secret_content,
                    Bytes(name.begin(), name.end()),
                    bytes_of(*c->rx().export_prekey(bundle->id)),
-                   Bytes(c->tx().state().first.begin(), c->tx().state().first.end()),
-                   Bytes(c->rx().state().first.begin(), c->rx().state().first.end())};
+                   Bytes(tx_ck.begin(), tx_ck.end()),
+                   Bytes(rx_ck.begin(), rx_ck.end())};
         const Image open_image = image(f.path);
         ASSERT_GT(open_image.wal.size(), secret_content.size() * 2);  // the records are there, sealed
         for (std::size_t i = 0; i < secrets.size(); ++i) {
