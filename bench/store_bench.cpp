@@ -75,10 +75,18 @@ void report(benchmark::State& state, std::uint64_t items, std::uint64_t sync_cou
 }
 
 // A fresh channel name each time the outbox would fill (256 items).
+// "c" + n, built by appending (g++ 12 reports a false -Wrestrict for
+// operator+ on a literal and a temporary).
+std::string name_of(int n) {
+    std::string s = "c";
+    s += std::to_string(n);
+    return s;
+}
+
 struct Fresh {
     int n = 0;
     std::size_t used = 0;
-    std::string name() const { return "c" + std::to_string(n); }
+    std::string name() const { return name_of(n); }
     void make(Store& s) {
         ++n;
         used = 0;
@@ -222,7 +230,7 @@ void BM_Size(benchmark::State& state) {
         TempPath a("size_a"), b("size_b"), c("size_c"), d("size_d");
         const auto empty = file_size_after(a.path, [](Store&) {});
         const auto with = file_size_after(b.path, [](Store& s) {
-            for (int i = 0; i < channels; ++i) (void)s.create_channel("c" + std::to_string(i), root, alice, bob);
+            for (int i = 0; i < channels; ++i) (void)s.create_channel(name_of(i), root, alice, bob);
         });
         per_channel = static_cast<double>(with - empty) / channels;
         // One envelope received at index `skipped`: the keys of 0..skipped-1
