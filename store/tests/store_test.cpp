@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "store_fixture.hpp"
@@ -88,6 +91,38 @@ TEST(StoreOpen, SecondOpenerIsBusyAndTheFirstKeepsWorking) {
     first = open_ok(TempStore("other").path);  // releases the lock
     Store again = open_ok(f.path);
     EXPECT_EQ(again.pending("a")->size(), 2u);
+}
+
+// The lock holds across processes: a second process's open is Busy while
+// the first has the store, and succeeds once it has ended.
+TEST(StoreOpen, SecondProcessIsBusy) {
+    TempStore f;
+    populate(f.path);
+    int to_parent[2], to_child[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    ASSERT_EQ(::pipe(to_child), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        auto s = Store::open(f.path, key);
+        const char ok = s ? 'y' : 'n';
+        (void)!::write(to_parent[1], &ok, 1);
+        char done;
+        (void)!::read(to_child[0], &done, 1);  // holds the store until told
+        std::_Exit(0);
+    }
+    char opened = 0;
+    ASSERT_EQ(::read(to_parent[0], &opened, 1), 1);
+    ASSERT_EQ(opened, 'y');
+    store::Options quick;
+    quick.busy_timeout_ms = 100;
+    const auto second = Store::open(f.path, key, quick);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), Code::Busy);
+    (void)!::write(to_child[1], "x", 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Store again = open_ok(f.path);
+    expect_populated(again);
 }
 
 TEST(StoreOpen, PassphraseStores) {
