@@ -642,6 +642,9 @@ Result<Store> Store::open(const std::string& path, StorageKey key, const Options
 Result<Store> Store::open(const std::string& path, std::string_view passphrase, const Argon2Params& cost,
                           const Options& options) {
     if (sodium_init() < 0) throw Fault("libsodium initialisation failed");
+    if (cost.opslimit < crypto_pwhash_OPSLIMIT_MIN || cost.opslimit > crypto_pwhash_OPSLIMIT_MAX ||
+        cost.memlimit < crypto_pwhash_MEMLIMIT_MIN || cost.memlimit > crypto_pwhash_MEMLIMIT_MAX)
+        return std::unexpected(Code::BadInput);
     return open_leaving_no_trace(path, KeySource{std::nullopt, passphrase, cost}, options,
                                  [](std::unique_ptr<State> s) { return Store(std::move(s)); });
 }

@@ -139,6 +139,10 @@ TEST(StoreOpen, PassphraseStores) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->channels(), std::vector<std::string>{"a"});
 
+    TempStore other;
+    EXPECT_EQ(Store::open(other.path, std::string_view("x"), store::Argon2Params{0, 8192}).error(), Code::BadInput);
+    EXPECT_FALSE(std::filesystem::exists(other.path));
+
     TempStore raw;
     populate(raw.path);
     EXPECT_EQ(Store::open(raw.path, std::string_view("correct horse"), cheap).error(), Code::WrongKey);

@@ -149,7 +149,8 @@ public:
     [[nodiscard]] static Result<Store> open(const std::string& path, StorageKey key, const Options& options = {});
     /// As `open`, with the storage key derived from `passphrase` by Argon2id
     /// under the salt and costs kept in the file (a new file gets a random
-    /// salt and `cost`). A store made with a raw key gives WrongKey here.
+    /// salt and `cost`). A store made with a raw key gives WrongKey here;
+    /// a cost outside libsodium's limits gives BadInput.
     [[nodiscard]] static Result<Store> open(const std::string& path, std::string_view passphrase, const Argon2Params& cost,
                                             const Options& options = {});
 
