@@ -718,21 +718,20 @@ Result<std::vector<InboxItem>> Store::inbox(std::string_view name) const {
 
 namespace {
 
-// Runs `body(tx, chan)` as one transaction on the named channel (or, with
-// `create`, on a new one). `body` gives the operation's result or error; an
-// error before any row was written needs no reload (the core changes
-// nothing when it refuses), any other failure marks the state stale.
+// Runs `body(tx)` as one transaction. `body` gives the operation's result
+// or error; a refusal (any error but DiskFull and Io) comes before any row
+// was written and needs no reload (the core changes nothing when it
+// refuses); any other failure leaves the state stale and reloads it once the
+// guard has rolled back.
 template <class T, class Body>
-Result<T> write_op(Store::State& s, std::string_view name, Body&& body) {
+Result<T> transact(Store::State& s, Body&& body) {
     if (auto r = s.refresh(); !r) return std::unexpected(r.error());
-    Chan* c = s.find(name);
-    if (!c) return std::unexpected(Code::NoChannel);
     std::optional<Result<T>> out;
     {
         Tx tx(s);
         if (tx.began() != SQLITE_OK) return std::unexpected(internal::code_of(tx.began()));
         s.stale = true;
-        out.emplace(body(tx, *c));
+        out.emplace(body(tx));
         if (!*out && out->error().code() != Code::DiskFull && out->error().code() != Code::Io) {
             s.stale = false;  // a refusal: nothing changed in memory, the guard rolls back
             return std::move(*out);
@@ -747,6 +746,15 @@ Result<T> write_op(Store::State& s, std::string_view name, Body&& body) {
     }
     s.stale = false;
     return std::move(*out);
+}
+
+// `transact` on the named channel: `body(tx, chan)`.
+template <class T, class Body>
+Result<T> write_op(Store::State& s, std::string_view name, Body&& body) {
+    if (auto r = s.refresh(); !r) return std::unexpected(r.error());
+    Chan* c = s.find(name);
+    if (!c) return std::unexpected(Code::NoChannel);
+    return transact<T>(s, [&](Tx& tx) { return body(tx, *c); });
 }
 
 Result<InboxItem> ingest_one(Tx& tx, Chan& c, ByteView envelope) {
@@ -766,6 +774,61 @@ Result<Queued> queue_one(Tx& tx, Chan& c, ByteView content, const prekey::Prekey
     c.outbox_rows.push_back(c.head.next_row++);
     put_item(tx, c, c.ch->items().size() - 1);
     return Queued{*seq, c.ch->items().back().blob};
+}
+
+Result<void> mark_one(Tx& tx, Chan& c, std::uint64_t seq) {
+    const auto& items = c.ch->items();
+    const auto it = std::ranges::find_if(items, [seq](const auto& i) { return !i.delivered && i.seq == seq; });
+    if (it == items.end() || !c.ch->mark_delivered(seq)) return std::unexpected(Code::NotFound);
+    put_item(tx, c, static_cast<std::size_t>(it - items.begin()));
+    return {};
+}
+
+std::size_t drop_all(Tx& tx, Chan& c) {
+    const auto& items = c.ch->items();
+    std::vector<std::uint64_t> keep;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].delivered) tx.del(c, Kind::Outbox, c.outbox_rows[i]);
+        else keep.push_back(c.outbox_rows[i]);
+    }
+    c.outbox_rows = std::move(keep);
+    tx.touch(c);
+    return c.ch->drop_delivered();
+}
+
+Result<void> ack_one(Tx& tx, Chan& c, std::uint64_t id) {
+    if (!c.inbox_rows.contains(id)) return std::unexpected(Code::NotFound);
+    tx.del(c, Kind::Inbox, id);
+    c.inbox_rows.erase(id);
+    return {};
+}
+
+Result<Outcome> apply_one(Store::State& s, Tx& tx, const Op& op) {
+    Chan* c = s.find(op.channel);
+    if (!c) return std::unexpected(Code::NoChannel);
+    Outcome out;
+    switch (op.kind) {
+        case Op::Kind::Queue: {
+            auto q = queue_one(tx, *c, op.bytes, nullptr);
+            if (!q) return std::unexpected(q.error());
+            out.queued = std::move(*q);
+            return out;
+        }
+        case Op::Kind::Ingest: {
+            auto r = ingest_one(tx, *c, op.bytes);
+            if (!r) return std::unexpected(r.error());
+            out.received = std::move(*r);
+            return out;
+        }
+        case Op::Kind::MarkDelivered:
+            if (auto r = mark_one(tx, *c, op.number); !r) return std::unexpected(r.error());
+            return out;
+        case Op::Kind::DropDelivered: out.dropped = drop_all(tx, *c); return out;
+        case Op::Kind::Ack:
+            if (auto r = ack_one(tx, *c, op.number); !r) return std::unexpected(r.error());
+            return out;
+    }
+    return std::unexpected(Code::BadInput);
 }
 
 bool valid_name(std::string_view name) noexcept { return !name.empty() && name.size() <= max_name_len; }
@@ -833,27 +896,11 @@ Result<std::vector<Result<Queued>>> Store::queue_batch(std::string_view name, st
 }
 
 Result<void> Store::mark_delivered(std::string_view name, std::uint64_t seq) {
-    return write_op<void>(*s_, name, [&](Tx& tx, Chan& c) -> Result<void> {
-        const auto& items = c.ch->items();
-        const auto it = std::ranges::find_if(items, [seq](const auto& i) { return !i.delivered && i.seq == seq; });
-        if (it == items.end() || !c.ch->mark_delivered(seq)) return std::unexpected(Code::NotFound);
-        put_item(tx, c, static_cast<std::size_t>(it - items.begin()));
-        return {};
-    });
+    return write_op<void>(*s_, name, [&](Tx& tx, Chan& c) { return mark_one(tx, c, seq); });
 }
 
 Result<std::size_t> Store::drop_delivered(std::string_view name) {
-    return write_op<std::size_t>(*s_, name, [&](Tx& tx, Chan& c) -> Result<std::size_t> {
-        const auto& items = c.ch->items();
-        std::vector<std::uint64_t> keep;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (items[i].delivered) tx.del(c, Kind::Outbox, c.outbox_rows[i]);
-            else keep.push_back(c.outbox_rows[i]);
-        }
-        c.outbox_rows = std::move(keep);
-        tx.touch(c);
-        return c.ch->drop_delivered();
-    });
+    return write_op<std::size_t>(*s_, name, [&](Tx& tx, Chan& c) { return Result<std::size_t>(drop_all(tx, c)); });
 }
 
 Result<InboxItem> Store::ingest(std::string_view name, ByteView envelope) {
@@ -871,11 +918,15 @@ Result<std::vector<Result<InboxItem>>> Store::ingest_batch(std::string_view name
 }
 
 Result<void> Store::ack(std::string_view name, std::uint64_t id) {
-    return write_op<void>(*s_, name, [&](Tx& tx, Chan& c) -> Result<void> {
-        if (!c.inbox_rows.contains(id)) return std::unexpected(Code::NotFound);
-        tx.del(c, Kind::Inbox, id);
-        c.inbox_rows.erase(id);
-        return {};
+    return write_op<void>(*s_, name, [&](Tx& tx, Chan& c) { return ack_one(tx, c, id); });
+}
+
+Result<std::vector<Result<Outcome>>> Store::apply(std::span<const Op> ops) {
+    return transact<std::vector<Result<Outcome>>>(*s_, [&](Tx& tx) {
+        std::vector<Result<Outcome>> out;
+        out.reserve(ops.size());
+        for (const Op& op : ops) out.push_back(apply_one(*s_, tx, op));
+        return Result<std::vector<Result<Outcome>>>(std::move(out));
     });
 }
 

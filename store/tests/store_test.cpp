@@ -285,4 +285,48 @@ TEST(StoreOperations, QueueBatchCommitsEveryContent) {
     EXPECT_EQ(back.queue("a", {})->seq, 2u);
 }
 
+// A mailbox fetch for two channels with the acknowledgement and delivered
+// mark that go with it, in one transaction; refused operations are results
+// of their own and the rest commits.
+TEST(StoreOperations, ApplyCommitsOperationsOnSeveralChannels) {
+    TempStore f;
+    Store s = open_ok(f.path);
+    for (const char* n : {"x", "y"}) ASSERT_TRUE(s.create_channel(n, root, alice, bob));
+    ASSERT_TRUE(s.create_channel("peer", root, bob, alice));
+    // Bob's sending chain again, past the seq 0 that "peer" sends below.
+    offline::SenderOffline other(root, bob);
+    ASSERT_TRUE(other.compose({}));
+    const Bytes ex = *other.compose(content(1));
+    const Bytes ey = *other.compose(content(2));
+    const auto q = s.queue("peer", content(3));
+    ASSERT_TRUE(q);
+    const auto first = s.ingest("x", q->envelope);
+    ASSERT_TRUE(first);
+
+    using K = store::Op::Kind;
+    const std::vector<store::Op> ops = {
+        {K::Ingest, "x", ex, 0},        {K::Ingest, "y", ey, 0},           {K::Ingest, "y", ey, 0},
+        {K::Ack, "x", {}, first->id},   {K::MarkDelivered, "peer", {}, 0}, {K::DropDelivered, "peer", {}, 0},
+        {K::Queue, "nobody", {}, 0},    {K::Queue, "y", content(4), 0},
+    };
+    const auto r = s.apply(ops);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), ops.size());
+    EXPECT_EQ(bytes_of((*r)[0]->received->content), content(1));
+    EXPECT_EQ(bytes_of((*r)[1]->received->content), content(2));
+    EXPECT_EQ((*r)[2].error().refusal(), offline::OfflineError::Chain(sendchain::AsyncError::Replay));
+    EXPECT_EQ((*r)[5]->dropped, 1u);
+    EXPECT_EQ((*r)[6].error(), Code::NoChannel);
+    EXPECT_EQ((*r)[7]->queued->seq, 0u);
+
+    s = open_ok(TempStore("x").path);
+    Store back = open_ok(f.path);
+    const auto x = back.inbox("x");
+    ASSERT_EQ(x->size(), 1u);  // the first content acknowledged, the fetched one kept
+    EXPECT_EQ(bytes_of(x->front().content), content(1));
+    EXPECT_EQ(back.inbox("y")->size(), 1u);
+    EXPECT_TRUE(back.channel("peer")->items().empty());
+    EXPECT_EQ(back.pending("y")->size(), 1u);
+}
+
 }  // namespace

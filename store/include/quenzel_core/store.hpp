@@ -133,10 +133,27 @@ struct Queued {
     Bytes envelope;
 };
 
+/// One operation of `Store::apply`.
+struct Op {
+    enum class Kind : std::uint8_t { Queue, Ingest, MarkDelivered, DropDelivered, Ack };
+    Kind kind = Kind::Queue;
+    std::string_view channel;
+    ByteView bytes{};          ///< the content (Queue) or the envelope (Ingest)
+    std::uint64_t number = 0;  ///< the seq (MarkDelivered) or the inbox id (Ack)
+};
+
 /// One received content, kept in the inbox until acknowledged.
 struct InboxItem {
     std::uint64_t id = 0;  ///< the inbox id that `ack` takes
     SecretBytes content;
+};
+
+/// What one operation of `Store::apply` gave: the queued envelope (Queue),
+/// the received item (Ingest), or the number of items dropped.
+struct Outcome {
+    std::optional<Queued> queued;
+    std::optional<InboxItem> received;
+    std::size_t dropped = 0;
 };
 
 /// One store file, open for writing by this object alone. Move-only; a
@@ -202,6 +219,13 @@ public:
     [[nodiscard]] Result<std::vector<InboxItem>> inbox(std::string_view name) const;
     /// Removes an inbox item; NotFound when there is none with `id`.
     [[nodiscard]] Result<void> ack(std::string_view name, std::uint64_t id);
+
+    /// Operations on any channels in one transaction (a mailbox fetch for
+    /// several channels, with the acknowledgements and delivered marks that
+    /// go with it). Each operation's own refusal (NoChannel, Refused,
+    /// Rejected, NotFound) is its result and writes nothing; the others
+    /// commit together, in order. The outer error is the commit's.
+    [[nodiscard]] Result<std::vector<Result<Outcome>>> apply(std::span<const Op> ops);
 
     /// A prekey signed by the store's identity, its private half stored;
     /// Refused when the channel holds `outbox::max_prekeys` already.
