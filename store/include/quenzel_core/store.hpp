@@ -9,6 +9,8 @@
 // the advanced receiving chain, its skipped keys and the consumed prekey,
 // until `ack` removes it: delivery to the application is exactly once across
 // crashes, and envelopes in flight at a crash still open afterwards.
+// `queue_batch`, `ingest_batch` and `apply` put many operations in one
+// transaction (one sync for the lot).
 //
 // Durability: the database runs in WAL mode with `synchronous=FULL`, so the
 // WAL is synced at every commit and a commit is on stable storage before the
@@ -37,9 +39,11 @@
 // outbox items, prekeys and inbox contents, and when the file was written.
 //
 // Errors are values; only `Fault` (a primitive failing against its contract)
-// and `std::bad_alloc` are thrown. After a failed or interrupted write, the
-// store reloads its state from the file before the next operation, so memory
-// never runs ahead of the disk. The store logs nothing and reads no clock.
+// and `std::bad_alloc` are thrown. Operations change the in-memory channel
+// in place (a sending chain cannot be copied, by design) and write the rows
+// that changed; after a failed or interrupted write the store reloads its
+// state from the file, which the transaction left as it was, before the next
+// operation, so memory never runs ahead of the disk. The store logs nothing and reads no clock.
 // One thread at a time.
 #pragma once
 
