@@ -104,7 +104,7 @@ Bytes seq_be(std::uint64_t seq) {
 Bytes seal_envelope(std::uint64_t seq, ByteView body) {
     const SecretArray<32> env_key = offline::envelope_key(quenzel_fuzz::root, quenzel_fuzz::sender_id);
     Bytes envelope = seq_be(seq);
-    crypto::seal_append(env_key.bytes(), offline::env_nonce(env_key.bytes(), seq), seq_be(seq), pad::pad(body), envelope);
+    crypto::seal_append(env_key.bytes(), offline::env_nonce(env_key.bytes(), seq), seq_be(seq), *pad::pad(body), envelope);
     return envelope;
 }
 
@@ -252,7 +252,7 @@ void media_seeds() {
     };
     const auto decrypt_seed = [](const media::EncryptedMedia& e, std::uint8_t mode) {
         Bytes in{mode};
-        const SecretBytes m = e.manifest.to_bytes();
+        const SecretBytes m = *e.manifest.to_bytes();
         in.insert(in.end(), m.bytes().begin(), m.bytes().end());
         for (const Bytes& c : e.chunks) {
             quenzel_fuzz::append_u32_be(in, static_cast<std::uint32_t>(c.size()));
@@ -265,10 +265,10 @@ void media_seeds() {
     const auto small = make(1, 5, "image/png");
     const auto two = make(2, media::chunk_size + 1, "video/mp4");
     const auto wide = make(3, 1, "text/plain; charset=utf-8; name=\xc3\xa9t\xc3\xa9");
-    write("manifest", "empty_mime", empty.manifest.to_bytes().bytes());
-    write("manifest", "image_png", small.manifest.to_bytes().bytes());
-    write("manifest", "utf8_mime", wide.manifest.to_bytes().bytes());
-    write("manifest", "mime_64", make(4, 0, std::string(media::max_mime_len, 'm')).manifest.to_bytes().bytes());
+    write("manifest", "empty_mime", empty.manifest.to_bytes()->bytes());
+    write("manifest", "image_png", small.manifest.to_bytes()->bytes());
+    write("manifest", "utf8_mime", wide.manifest.to_bytes()->bytes());
+    write("manifest", "mime_64", make(4, 0, std::string(media::max_mime_len, 'm')).manifest.to_bytes()->bytes());
 
     write("decrypt_media", "empty", decrypt_seed(empty, 0));
     write("decrypt_media", "small", decrypt_seed(small, 0));
@@ -277,8 +277,8 @@ void media_seeds() {
 }
 
 void pad_seeds() {
-    write("unpad", "frame_of_empty", pad::pad({}));
-    write("unpad", "frame_of_text", pad::pad(text("some content")));
+    write("unpad", "frame_of_empty", *pad::pad({}));
+    write("unpad", "frame_of_text", *pad::pad(text("some content")));
     write("unpad", "exact_five", Bytes{0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e'});
     write("unpad", "claims_too_much", Bytes{0xff, 0xff, 0xff, 0xff, 0});
 }

@@ -71,12 +71,22 @@ static_assert(off_file_key == off_media_id + media_id_len && off_real_size == of
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The refusal of an item by its sizes and media type, in this order:
+// plaintext or media type too long, then a media type that is not UTF-8
+// (its manifest would have no byte form).
+[[nodiscard]] std::optional<MediaError> refusal(ByteView plaintext, std::string_view mime) noexcept {
+    if (plaintext.size() > max_media_size || mime.size() > max_mime_len) return MediaError::TooLarge;
+    if (!valid_utf8(as_bytes(mime))) return MediaError::InvalidMime;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view to_string(MediaError e) noexcept {
     switch (e) {
         case MediaError::TooLarge: return "TooLarge";
         case MediaError::Corrupt: return "Corrupt";
+        case MediaError::InvalidMime: return "InvalidMime";
     }
     return "Unknown";
 }
@@ -85,8 +95,8 @@ Manifest Manifest::clone() const {
     return Manifest{media_id, file_key.clone(), mime, real_size, chunk_count, content_hash, expiry};
 }
 
-SecretBytes Manifest::to_bytes() const {
-    if (mime.size() > max_mime_len) throw Fault("media type longer than 64 bytes has no manifest byte form");
+std::optional<SecretBytes> Manifest::to_bytes() const {
+    if (mime.size() > max_mime_len || !valid_utf8(as_bytes(mime))) return std::nullopt;
     SecretBytes out;
     out.reserve(manifest_min_len + mime.size());
     out.append(media_id);
@@ -143,7 +153,7 @@ ByteArray<chunk_aad_len> chunk_aad(MediaId media_id, std::uint32_t index, std::u
 std::expected<EncryptedMedia, MediaError> encrypt_media_with(SecretArray<file_key_len> file_key, MediaId media_id,
                                                              ByteView plaintext, std::string_view mime,
                                                              std::uint64_t expiry) {
-    if (plaintext.size() > max_media_size || mime.size() > max_mime_len) return std::unexpected(MediaError::TooLarge);
+    if (const auto e = refusal(plaintext, mime)) return std::unexpected(*e);
     const std::size_t n = plaintext.size();
     // At least one chunk; at most max_chunks since n <= max_media_size.
     const auto count = static_cast<std::uint32_t>(std::max<std::size_t>((n + chunk_size - 1) / chunk_size, 1));
@@ -184,7 +194,7 @@ std::expected<EncryptedMedia, MediaError> encrypt_media_with(SecretArray<file_ke
 std::expected<EncryptedMedia, MediaError> encrypt_media(ByteView plaintext, std::string_view mime,
                                                         std::uint64_t expiry) {
     // Limits first: nothing is drawn for a refused item.
-    if (plaintext.size() > max_media_size || mime.size() > max_mime_len) return std::unexpected(MediaError::TooLarge);
+    if (const auto e = refusal(plaintext, mime)) return std::unexpected(*e);
     auto drawn_key = internal::random<file_key_len>();
     SecretArray<file_key_len> file_key(drawn_key);
     wipe(drawn_key);

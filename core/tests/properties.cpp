@@ -6,6 +6,7 @@
 // check, in ascending name order, under the suite "properties", so
 //   properties --gtest_filter='properties.offline_*'
 // runs only the matching checks.
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -269,6 +270,14 @@ void main() {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // Settings are read once up front so that a bad one stops the run with
+    // its message instead of failing every check.
+    try {
+        (void)proptest::contextualize(proptest::default_settings());
+    } catch (const proptest::SettingError& e) {
+        std::fprintf(stderr, "properties: %s\n", e.what());
+        return 2;
+    }
     properties::main();
     return RUN_ALL_TESTS();
 }

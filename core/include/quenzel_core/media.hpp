@@ -53,9 +53,10 @@ inline constexpr std::size_t manifest_max_len = manifest_min_len + max_mime_len;
 enum class MediaError : std::uint8_t {
     TooLarge = 0,  ///< plaintext or media type longer than allowed
     Corrupt = 1,   ///< manifest and chunks do not belong together, or a chunk fails to open
+    InvalidMime = 2,  ///< media type that is not valid UTF-8 (its manifest would have no byte form)
 };
 
-/// The variant's name: "TooLarge" or "Corrupt".
+/// The variant's name: "TooLarge", "Corrupt" or "InvalidMime".
 [[nodiscard]] std::string_view to_string(MediaError e) noexcept;
 
 /// Everything needed to check and decrypt one item's chunks.
@@ -87,10 +88,11 @@ struct Manifest {
     /// An explicit copy, key included.
     [[nodiscard]] Manifest clone() const;
 
-    /// The byte form above, in a holder wiped on release (it carries the key).
-    /// A media type over 64 bytes has no byte form: Fault. `encrypt_media` and
-    /// `from_bytes` never build such a manifest.
-    [[nodiscard]] SecretBytes to_bytes() const;
+    /// The byte form above, in a holder wiped on release (it carries the key);
+    /// nothing when `mime` is over 64 bytes or not valid UTF-8, which have no
+    /// byte form. `encrypt_media` and `from_bytes` never build such a
+    /// manifest, so every byte form made here parses with `from_bytes`.
+    [[nodiscard]] std::optional<SecretBytes> to_bytes() const;
 
     /// Parses the byte form; nothing when the input is shorter than 101 bytes,
     /// L is above 64, the length is not 101 + L, or the media type is not
@@ -104,12 +106,13 @@ struct EncryptedMedia {
     std::vector<Bytes> chunks;
 };
 
-/// Seals `plaintext` under a fresh random key and media id. `TooLarge` (before
-/// anything is drawn) when the plaintext is over 64 MiB or `mime` over 64
-/// bytes. An empty plaintext gives one chunk. `mime` and `expiry` are carried
-/// unchanged and never interpreted; `mime` is expected to be UTF-8 text (the
-/// manifest byte form refuses anything else). Throws Fault ("OS CSPRNG: ...")
-/// only if the random source fails.
+/// Seals `plaintext` under a fresh random key and media id. Refused before
+/// anything is drawn: `TooLarge` when the plaintext is over 64 MiB or `mime`
+/// over 64 bytes, then `InvalidMime` when `mime` is not valid UTF-8 (strict:
+/// no overlong forms, surrogates or code points above U+10FFFF), as the
+/// manifest byte form requires. An empty plaintext gives one chunk. `mime` and
+/// `expiry` are carried unchanged and never interpreted. Throws Fault
+/// ("OS CSPRNG: ...") only if the random source fails.
 [[nodiscard]] std::expected<EncryptedMedia, MediaError> encrypt_media(ByteView plaintext, std::string_view mime,
                                                                       std::uint64_t expiry);
 
