@@ -115,16 +115,17 @@ typedef enum qz_status {
     QZ_CHAIN_DECRYPT = 6,          /* "Chain(Decrypt)": does not authenticate (yet) */
     QZ_TOO_LARGE = 7,              /* "TooLarge": content, media or media type too long */
     QZ_CORRUPT = 8,                /* "Corrupt": media chunks and manifest do not match */
-    QZ_BAD_SIGNATURE = 9,          /* "BadSignature": qz_verify refused the signature */
-    QZ_INVALID_BUNDLE = 10,        /* "InvalidBundle": bad signature, expired, or bad key */
-    QZ_OUTBOX_FULL = 11,           /* "OutboxFull": QZ_MAX_OUTBOX items held */
-    QZ_PREKEY_STORE_FULL = 12,     /* "PrekeyStoreFull": QZ_MAX_PREKEYS prekeys held */
-    QZ_NOT_PENDING = 13,           /* "NotPending": no pending outbox item of that seq/index */
-    QZ_EXHAUSTED = 14,             /* "Exhausted": the sending chain has no next index */
+    QZ_INVALID_MIME = 9,           /* "InvalidMime": a media type that is not valid UTF-8 */
+    QZ_BAD_SIGNATURE = 10,         /* "BadSignature": qz_verify refused the signature */
+    QZ_INVALID_BUNDLE = 11,        /* "InvalidBundle": bad signature, expired, or bad key */
+    QZ_OUTBOX_FULL = 12,           /* "OutboxFull": QZ_MAX_OUTBOX items held */
+    QZ_PREKEY_STORE_FULL = 13,     /* "PrekeyStoreFull": QZ_MAX_PREKEYS prekeys held */
+    QZ_NOT_PENDING = 14,           /* "NotPending": no pending outbox item of that seq/index */
+    QZ_EXHAUSTED = 15,             /* "Exhausted": the sending chain has no next index */
     /* Caller and environment errors. */
-    QZ_INVALID_ARGUMENT = 15,      /* "InvalidArgument": NULL or impossible length */
-    QZ_NO_MEMORY = 16,             /* "OutOfMemory" */
-    QZ_FAULT = 17                  /* "Fault": a condition no input can reach */
+    QZ_INVALID_ARGUMENT = 16,      /* "InvalidArgument": NULL or impossible length */
+    QZ_NO_MEMORY = 17,             /* "OutOfMemory" */
+    QZ_FAULT = 18                  /* "Fault": a condition no input can reach */
 } qz_status;
 
 /* The fixed text of a status (static storage, never NULL); "Unknown" for a
@@ -249,7 +250,9 @@ typedef struct qz_manifest qz_manifest;
  * with length 0 for none); mime and expiry are carried in the manifest and
  * never interpreted. chunks_out gets the sealed chunks concatenated: chunk i
  * is bytes [i * QZ_MEDIA_SEALED_CHUNK_SIZE, (i + 1) * QZ_MEDIA_SEALED_CHUNK_SIZE).
- * QZ_TOO_LARGE for a plaintext or media type that is too long. */
+ * Refused before anything is drawn: QZ_TOO_LARGE for a plaintext or media
+ * type that is too long, then QZ_INVALID_MIME for a media type that is not
+ * valid UTF-8 (strict: no overlong forms or surrogates). */
 QZ_API QZ_NODISCARD qz_status qz_media_encrypt(const uint8_t *plaintext, size_t plaintext_len, const char *mime,
                                         size_t mime_len, uint64_t expiry, qz_manifest **manifest_out,
                                         qz_buffer *chunks_out);

@@ -74,7 +74,12 @@ qz_status qz_manifest_bytes(const qz_manifest* manifest, qz_buffer* out) {
     if (out == nullptr) return QZ_INVALID_ARGUMENT;
     reset(out);
     if (manifest == nullptr) return QZ_INVALID_ARGUMENT;
-    return barrier([&] { return fill(out, manifest->v.to_bytes().bytes()); });
+    return barrier([&] {
+        // Every manifest handle comes from encrypt_media or parse, so it has
+        // a byte form; a media type without one would be refused as such.
+        const auto b = manifest->v.to_bytes();
+        return b ? fill(out, b->bytes()) : QZ_INVALID_MIME;
+    });
 }
 
 qz_status qz_manifest_parse(const std::uint8_t* bytes, std::size_t len, qz_manifest** out) {

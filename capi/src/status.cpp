@@ -29,6 +29,7 @@ qz_status status_of(MediaError e) noexcept {
     switch (e) {
         case MediaError::TooLarge: return QZ_TOO_LARGE;
         case MediaError::Corrupt: return QZ_CORRUPT;
+        case MediaError::InvalidMime: return QZ_INVALID_MIME;
     }
     return QZ_FAULT;
 }
@@ -48,6 +49,7 @@ const char* qz_status_text(int status) {
         case QZ_CHAIN_DECRYPT: return "Chain(Decrypt)";
         case QZ_TOO_LARGE: return "TooLarge";
         case QZ_CORRUPT: return "Corrupt";
+        case QZ_INVALID_MIME: return "InvalidMime";
         case QZ_BAD_SIGNATURE: return "BadSignature";
         case QZ_INVALID_BUNDLE: return "InvalidBundle";
         case QZ_OUTBOX_FULL: return "OutboxFull";

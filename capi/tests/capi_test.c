@@ -84,6 +84,7 @@ static void test_status_and_version(void) {
         {QZ_CHAIN_DECRYPT, "Chain(Decrypt)"},
         {QZ_TOO_LARGE, "TooLarge"},
         {QZ_CORRUPT, "Corrupt"},
+        {QZ_INVALID_MIME, "InvalidMime"},
         {QZ_BAD_SIGNATURE, "BadSignature"},
         {QZ_INVALID_BUNDLE, "InvalidBundle"},
         {QZ_OUTBOX_FULL, "OutboxFull"},
@@ -477,6 +478,27 @@ static void test_media(void) {
     qz_manifest_free(m);
     EXPECT(qz_media_encrypt(NULL, 0, mime65, 65, 0, &m, &chunks), QZ_TOO_LARGE);
     CHECK(m == NULL && chunks.data == NULL);
+    /* The media type must be valid UTF-8 for the manifest to have a byte
+     * form: a two-byte sequence passes, a lone continuation byte, an
+     * encoded surrogate and an overlong form do not. */
+    static const struct {
+        const char *mime;
+        qz_status want;
+    } mimes[] = {
+        {"caf\xc3\xa9", QZ_OK}, {"\xff", QZ_INVALID_MIME}, {"\xed\xa0\x80", QZ_INVALID_MIME}, {"\xc0\xaf", QZ_INVALID_MIME}};
+    for (size_t i = 0; i < sizeof mimes / sizeof mimes[0]; ++i) {
+        EXPECT(qz_media_encrypt(NULL, 0, mimes[i].mime, strlen(mimes[i].mime), 0, &m, &chunks), mimes[i].want);
+        if (m != NULL) {
+            qz_buffer wire = {0};
+            qz_manifest *back = NULL;
+            EXPECT(qz_manifest_bytes(m, &wire), QZ_OK);
+            EXPECT(qz_manifest_parse(wire.data, wire.len, &back), QZ_OK);
+            qz_manifest_free(back);
+            qz_buffer_free(&wire);
+        }
+        qz_manifest_free(m);
+        qz_buffer_free(&chunks);
+    }
     uint8_t *huge = calloc((size_t)QZ_MEDIA_MAX_SIZE + 1, 1);
     EXPECT(qz_media_encrypt(huge, (size_t)QZ_MEDIA_MAX_SIZE + 1, NULL, 0, 0, &m, &chunks), QZ_TOO_LARGE);
     free(huge);

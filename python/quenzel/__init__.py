@@ -81,6 +81,10 @@ class CorruptError(QuenzelError):
     """Media chunks that do not belong to the manifest."""
 
 
+class InvalidMimeError(QuenzelError):
+    """A media type that is not valid UTF-8."""
+
+
 class BadSignatureError(QuenzelError):
     pass
 
@@ -126,6 +130,7 @@ _ERRORS: dict[int, type[QuenzelError]] = {
     lib.QZ_CHAIN_DECRYPT: ChainDecryptError,
     lib.QZ_TOO_LARGE: TooLargeError,
     lib.QZ_CORRUPT: CorruptError,
+    lib.QZ_INVALID_MIME: InvalidMimeError,
     lib.QZ_BAD_SIGNATURE: BadSignatureError,
     lib.QZ_INVALID_BUNDLE: InvalidBundleError,
     lib.QZ_OUTBOX_FULL: OutboxFullError,

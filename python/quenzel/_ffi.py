@@ -39,15 +39,16 @@ typedef enum qz_status {
     QZ_CHAIN_DECRYPT = 6,
     QZ_TOO_LARGE = 7,
     QZ_CORRUPT = 8,
-    QZ_BAD_SIGNATURE = 9,
-    QZ_INVALID_BUNDLE = 10,
-    QZ_OUTBOX_FULL = 11,
-    QZ_PREKEY_STORE_FULL = 12,
-    QZ_NOT_PENDING = 13,
-    QZ_EXHAUSTED = 14,
-    QZ_INVALID_ARGUMENT = 15,
-    QZ_NO_MEMORY = 16,
-    QZ_FAULT = 17
+    QZ_INVALID_MIME = 9,
+    QZ_BAD_SIGNATURE = 10,
+    QZ_INVALID_BUNDLE = 11,
+    QZ_OUTBOX_FULL = 12,
+    QZ_PREKEY_STORE_FULL = 13,
+    QZ_NOT_PENDING = 14,
+    QZ_EXHAUSTED = 15,
+    QZ_INVALID_ARGUMENT = 16,
+    QZ_NO_MEMORY = 17,
+    QZ_FAULT = 18
 } qz_status;
 
 const char *qz_status_text(int status);

@@ -155,6 +155,8 @@ def test_media_round_trip_and_refusals():
     assert len(empty_chunks) == 1 and q.decrypt_media(empty, empty_chunks) == b""
     with pytest.raises(q.TooLargeError):
         q.encrypt_media(b"", "a" * (q.MEDIA_MAX_MIME + 1))
+    with pytest.raises(q.InvalidMimeError, match=r"^InvalidMime$"):
+        q.encrypt_media(b"", "\udcff")  # the byte FF, carried by surrogateescape
 
 
 def test_closed_handles_and_bad_arguments():
@@ -171,9 +173,10 @@ def test_closed_handles_and_bad_arguments():
 
 
 def test_status_texts_are_fixed():
-    texts = {q.ffi.string(q.lib.qz_status_text(s)).decode() for s in range(0, 18)}
-    assert {"Malformed", "UnknownPrekey", "Chain(Replay)", "TooLarge", "Corrupt", "Fault", "OutOfMemory"} <= texts
-    assert q.ffi.string(q.lib.qz_status_text(18)) == b"Unknown"
+    texts = {q.ffi.string(q.lib.qz_status_text(s)).decode() for s in range(0, q.lib.QZ_FAULT + 1)}
+    assert {"Malformed", "UnknownPrekey", "Chain(Replay)", "TooLarge", "Corrupt", "InvalidMime", "Fault",
+            "OutOfMemory"} <= texts and "Unknown" not in texts
+    assert q.ffi.string(q.lib.qz_status_text(q.lib.QZ_FAULT + 1)) == b"Unknown"
     assert q.version() == "%d.%d.%d" % (q.lib.QZ_VERSION_MAJOR, q.lib.QZ_VERSION_MINOR, q.lib.QZ_VERSION_PATCH)
 
 
