@@ -68,8 +68,10 @@ void BM_Capi_Queue1KiB_C(benchmark::State& state) {
     for (auto _ : state) {
         if (held == outbox::max_items) {
             state.PauseTiming();
-            for (std::uint64_t s = first; s < first + held; ++s) (void)qz_channel_mark_delivered(ch, s);
-            (void)qz_channel_drop_delivered(ch, nullptr);
+            bool ok = true;
+            for (std::uint64_t s = first; s < first + held; ++s) ok &= qz_channel_mark_delivered(ch, s) == QZ_OK;
+            ok &= qz_channel_drop_delivered(ch, nullptr) == QZ_OK;
+            if (!ok) state.SkipWithError("emptying the outbox");
             first += held;
             held = 0;
             state.ResumeTiming();

@@ -6,6 +6,9 @@ bench/capi_bench.cpp (the channel called directly, and through the qz_
 functions of libquenzel.so.0) and the same two calls from Python with
 timeit: `queue` of 1 KiB content and `ingest` of its envelope. Prints the
 median time per call of each and the overhead against the direct C++ call.
+Every figure is CPU time of the calling thread (Google Benchmark's CPU time,
+time.process_time in Python): the machine is shared, and wall time there
+counts the time other processes hold the core.
 
 Usage: /usr/bin/python3 bench/capi_overhead.py [BUILD_DIR]   (default build/release)
 """
@@ -15,6 +18,7 @@ import os
 import statistics
 import subprocess
 import sys
+import time
 import timeit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,7 +36,7 @@ def cpp_medians():
     out = subprocess.run([os.path.join(BUILD, "bench", "quenzel_bench"), "--benchmark_filter=BM_Capi_",
                           "--benchmark_format=json"], check=True, capture_output=True, text=True).stdout
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6}
-    return {b["run_name"].split("/")[0]: b["real_time"] * scale[b["time_unit"]]
+    return {b["run_name"].split("/")[0]: b["cpu_time"] * scale[b["time_unit"]]
             for b in json.loads(out)["benchmarks"] if b.get("aggregate_name") == "median"}
 
 
@@ -45,7 +49,8 @@ def python_queue():
         ch.drop_delivered()
 
     queue = ch.queue
-    times = timeit.repeat(lambda: [queue(CONTENT) for _ in range(BATCH)], setup=empty, number=1, repeat=REPEATS)
+    times = timeit.repeat(lambda: [queue(CONTENT) for _ in range(BATCH)], setup=empty, number=1, repeat=REPEATS,
+                          timer=time.process_time)
     return statistics.median(times) / BATCH * 1e9
 
 
@@ -67,7 +72,8 @@ def python_ingest():
     def next_batch():
         current[:] = next(it)
 
-    times = timeit.repeat(lambda: [ingest(e) for e in current], setup=next_batch, number=1, repeat=REPEATS)
+    times = timeit.repeat(lambda: [ingest(e) for e in current], setup=next_batch, number=1, repeat=REPEATS,
+                          timer=time.process_time)
     return statistics.median(times) / BATCH * 1e9
 
 

@@ -7,6 +7,7 @@
 // handle output NULL and every buffer output empty.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
