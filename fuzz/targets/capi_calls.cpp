@@ -74,6 +74,16 @@ void buffer_out(qz_status s, const qz_buffer& b) {
     require((b.data == nullptr) == (b.len == 0), "buffer data and length disagree");
 }
 
+// The byte form a parsed handle gives back is exactly the one it came from.
+template <class H>
+void same_bytes(const H* h, qz_status (*to_bytes)(const H*, qz_buffer*), const std::uint8_t* p, std::size_t len,
+                const char* what) {
+    qz_buffer again{};
+    require(to_bytes(h, &again) == QZ_OK && again.len == len && (len == 0 || std::memcmp(again.data, p, len) == 0),
+            what);
+    qz_buffer_free(&again);
+}
+
 bool envelope_refusal(qz_status s) {
     return s == QZ_MALFORMED || s == QZ_UNKNOWN_PREKEY || s == QZ_CHAIN_MALFORMED || s == QZ_CHAIN_REPLAY ||
            s == QZ_CHAIN_TOO_MANY_SKIPPED || s == QZ_CHAIN_DECRYPT;
@@ -141,10 +151,7 @@ void Program::step(Reader& in) {
             handle_out(st, h);
             require((st == QZ_OK) == (len == QZ_BUNDLE_LEN), "bundle length rule");
             if (h) {
-                qz_buffer again{};
-                require(qz_bundle_bytes(h, &again) == QZ_OK && again.len == len && std::memcmp(again.data, p, len) == 0,
-                        "bundle bytes do not round-trip");
-                qz_buffer_free(&again);
+                same_bytes(h, qz_bundle_bytes, p, len, "bundle bytes do not round-trip");
                 put(bundles[s], h);
             }
             break;
@@ -299,10 +306,7 @@ void Program::step(Reader& in) {
             const qz_status r = qz_manifest_parse(p, len, &m);
             handle_out(r, m);
             if (m) {
-                qz_buffer again{};
-                require(qz_manifest_bytes(m, &again) == QZ_OK && again.len == len && std::memcmp(again.data, p, len) == 0,
-                        "manifest bytes do not round-trip");
-                qz_buffer_free(&again);
+                same_bytes(m, qz_manifest_bytes, p, len, "manifest bytes do not round-trip");
                 put(manifests[s], m);
                 qz_buffer_free(&chunks[s]);
             }

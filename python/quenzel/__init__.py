@@ -198,6 +198,37 @@ class _Handle:
         self.close()
 
 
+class _ByteForm(_Handle):
+    """A handle parsed from, and written back to, a byte form."""
+
+    _parse = None  # qz_*_parse
+    _bytes = None  # qz_*_bytes
+    _ctype = ""
+
+    def __init__(self, data: bytes) -> None:
+        """Parses the byte form; MalformedError if it is not one."""
+        data = bytes(data)
+        out = ffi.new(self._ctype + " **")
+        _check(type(self)._parse(data, len(data), out))
+        super().__init__(out[0])
+
+    @classmethod
+    def from_bytes(cls, data: bytes):
+        return cls(data)
+
+    def to_bytes(self) -> bytes:
+        return _buffer_call(type(self)._bytes, self._live())
+
+    def __bytes__(self) -> bytes:
+        return self.to_bytes()
+
+
+def _size_call(fn, *args) -> int:
+    n = ffi.new("size_t *")
+    _check(fn(*args, n))
+    return n[0]
+
+
 def _new_handle(cls, ctype: str, fn, *args):
     out = ffi.new(ctype + " **")
     _check(fn(*args, out))
@@ -249,24 +280,14 @@ def verify(public_key: bytes, message: bytes, signature: bytes) -> None:
                          _fixed(signature, 64, "signature")))
 
 
-class Bundle(_Handle):
-    """A one-time prekey bundle: public, signed by its publisher."""
+class Bundle(_ByteForm):
+    """A one-time prekey bundle: public, signed by its publisher. Made from
+    its 1304-byte wire form."""
 
     _free = lib.qz_bundle_free
-
-    def __init__(self, data: bytes) -> None:
-        """Parses the 1304-byte wire form; MalformedError otherwise."""
-        data = bytes(data)
-        out = ffi.new("qz_bundle **")
-        _check(lib.qz_bundle_parse(data, len(data), out))
-        super().__init__(out[0])
-
-    from_bytes = classmethod(lambda cls, data: cls(data))
-
-    def to_bytes(self) -> bytes:
-        return _buffer_call(lib.qz_bundle_bytes, self._live())
-
-    __bytes__ = to_bytes
+    _parse = lib.qz_bundle_parse
+    _bytes = lib.qz_bundle_bytes
+    _ctype = "qz_bundle"
 
     def verify(self, publisher_key: bytes, now: int) -> None:
         """Returns if signed by `publisher_key` and unexpired at `now`;
@@ -317,9 +338,7 @@ class Channel(_Handle):
         return seq[0]
 
     def pending_count(self) -> int:
-        n = ffi.new("size_t *")
-        _check(lib.qz_channel_pending_count(self._live(), n))
-        return n[0]
+        return _size_call(lib.qz_channel_pending_count, self._live())
 
     def pending(self) -> list[tuple[int, bytes]]:
         """(seq, envelope) of every item not marked delivered, in order."""
@@ -335,9 +354,7 @@ class Channel(_Handle):
         _check(lib.qz_channel_mark_delivered(self._live(), seq))
 
     def drop_delivered(self) -> int:
-        n = ffi.new("size_t *")
-        _check(lib.qz_channel_drop_delivered(self._live(), n))
-        return n[0]
+        return _size_call(lib.qz_channel_drop_delivered, self._live())
 
     def ingest(self, envelope: bytes) -> bytes:
         """Opens an envelope from the peer and returns its content."""
@@ -352,9 +369,7 @@ class Channel(_Handle):
         _check(lib.qz_channel_prune_prekeys(self._live(), now))
 
     def prekey_count(self) -> int:
-        n = ffi.new("size_t *")
-        _check(lib.qz_channel_prekey_count(self._live(), n))
-        return n[0]
+        return _size_call(lib.qz_channel_prekey_count, self._live())
 
     def snapshot(self) -> bytes:
         """The channel's secret snapshot; take one after every change."""
@@ -364,24 +379,14 @@ class Channel(_Handle):
 # ---- Media ------------------------------------------------------------------
 
 
-class Manifest(_Handle):
-    """What checks and decrypts one media item; carries the item's key."""
+class Manifest(_ByteForm):
+    """What checks and decrypts one media item; carries the item's key. Made
+    from its byte form, or by encrypt_media."""
 
     _free = lib.qz_manifest_free
-
-    def __init__(self, data: bytes) -> None:
-        """Parses a manifest byte form; MalformedError otherwise."""
-        data = bytes(data)
-        out = ffi.new("qz_manifest **")
-        _check(lib.qz_manifest_parse(data, len(data), out))
-        super().__init__(out[0])
-
-    from_bytes = classmethod(lambda cls, data: cls(data))
-
-    def to_bytes(self) -> bytes:
-        return _buffer_call(lib.qz_manifest_bytes, self._live())
-
-    __bytes__ = to_bytes
+    _parse = lib.qz_manifest_parse
+    _bytes = lib.qz_manifest_bytes
+    _ctype = "qz_manifest"
 
     def _info(self):
         size, expiry = ffi.new("uint64_t *"), ffi.new("uint64_t *")
