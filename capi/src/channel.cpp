@@ -1,6 +1,9 @@
 // Channels: queue, outbox, ingest, prekeys, snapshot and restore.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "internal/support.hpp"
 #include "quenzel_core/secret.hpp"
@@ -79,12 +82,22 @@ qz_status qz_channel_ingest(qz_channel* channel, const std::uint8_t* envelope, s
     reset(content_out);
     if (channel == nullptr || !span_ok(envelope, envelope_len)) return QZ_INVALID_ARGUMENT;
     return barrier([&] {
+        // The output is allocated before the channel changes: an allocation
+        // failure after a successful ingest would lose content whose message
+        // key is spent. Content is shorter than its envelope, and an envelope
+        // over the limit is refused.
+        const std::size_t room = std::clamp<std::size_t>(envelope_len, 1, quenzel_core::offline::max_envelope);
+        std::unique_ptr<std::uint8_t, decltype(&std::free)> out(static_cast<std::uint8_t*>(std::malloc(room)),
+                                                                &std::free);
+        if (!out) return QZ_NO_MEMORY;
         auto r = channel->v.ingest(view(envelope, envelope_len));
         if (!r) return status_of(r.error());
-        // The content is copied out; the core's copy goes back wiped.
-        const qz_status s = fill(content_out, *r);
-        quenzel_core::wipe(*r);
-        return s;
+        if (!r->empty()) {
+            std::ranges::copy(*r, out.get());
+            *content_out = qz_buffer{out.release(), r->size()};
+        }
+        quenzel_core::wipe(*r);  // the core's copy goes back wiped
+        return QZ_OK;
     });
 }
 
@@ -94,8 +107,14 @@ qz_status qz_channel_publish_prekey(qz_channel* channel, const qz_identity* iden
     *bundle_out = nullptr;
     if (channel == nullptr || identity == nullptr) return QZ_INVALID_ARGUMENT;
     return barrier([&] {
+        // The handle exists before the prekey is stored, so an allocation
+        // failure cannot leave a stored prekey whose bundle nobody received.
+        auto h = std::make_unique<qz_bundle>();
         auto b = channel->v.publish_prekey(identity->v, expiry);
-        return b ? make_handle(bundle_out, std::move(*b)) : QZ_PREKEY_STORE_FULL;
+        if (!b) return QZ_PREKEY_STORE_FULL;
+        h->v = std::move(*b);
+        *bundle_out = h.release();
+        return QZ_OK;
     });
 }
 
