@@ -2,6 +2,7 @@
 two-party exchange with a prekey mix, snapshot and restore, media, and a
 failure inside the library surfacing as an exception."""
 
+import gc
 import os
 import subprocess
 import sys
@@ -170,6 +171,20 @@ def test_closed_handles_and_bad_arguments():
     # The C layer's own check, reached through the low layer.
     with pytest.raises(q.InvalidArgumentError, match=r"^InvalidArgument$"):
         q._check(q.lib.qz_channel_ingest(q.ffi.NULL, b"", 0, q.ffi.new("qz_buffer *")))
+
+
+def test_handles_are_freed_on_close_and_on_collection():
+    freed = []
+
+    class Counted(q.Channel):
+        _free = lambda ptr: (freed.append(ptr), q.lib.qz_channel_free(ptr))
+
+    with Counted(ROOT, ALICE, BOB):
+        assert freed == []
+    assert len(freed) == 1
+    Counted(ROOT, ALICE, BOB)
+    gc.collect()
+    assert len(freed) == 2
 
 
 def test_status_texts_are_fixed():
