@@ -157,6 +157,21 @@ void offline_seeds(const quenzel_fuzz::KnownPrekey& k) {
     write("ingest_body", "skip_then_fill", quenzel_fuzz::join_records(std::vector<Bytes>{rec(1, b1), rec(0, b0), rec(1, b1)}));
     write("ingest_body", "mixed_first", quenzel_fuzz::join_records(std::vector<Bytes>{rec(2, b2), rec(0, b0), rec(2, b2)}));
     const std::uint8_t flag_only = offline::flag_plain;
+    // A mixed body around an old chain message (index 0) after index 1 has
+    // opened: a skipped key for 0 is stored, and the body must still be
+    // refused as Chain(Replay) with the prekey kept.
+    const Bytes stale = cat({Bytes{offline::flag_mixed}, fixed_mix(k, 0).header.to_bytes(), ByteView(b0).subspan(1)});
+    {
+        offline::RecipientOffline rx(quenzel_fuzz::root, quenzel_fuzz::sender_id);
+        rx.store_prekey(k.prekey.clone());
+        require(rx.ingest(seal_envelope(1, b1)).has_value(), "seed ingests");
+        require(rx.ingest(seal_envelope(0, stale)) ==
+                    std::unexpected(offline::OfflineError::Chain(sendchain::AsyncError::Replay)),
+                "stale mixed body is a replay");
+        require(rx.has_prekey(k.prekey.id), "stale mixed body keeps the prekey");
+    }
+    write("ingest_body", "stale_mixed",
+          quenzel_fuzz::join_records(std::vector<Bytes>{rec(1, b1), rec(0, stale), rec(0, b0), rec(2, b2)}));
     write("ingest_body", "flag_only", quenzel_fuzz::join_records(std::vector<Bytes>{rec(0, Bytes{flag_only})}));
 }
 

@@ -6,12 +6,12 @@
 // check, in ascending name order, under the suite "properties", so
 //   properties --gtest_filter='properties.offline_*'
 // runs only the matching checks.
-#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <source_location>
 #include <string_view>
 #include <tuple>
