@@ -1,10 +1,11 @@
 // What every entry point of the C interface shares: the handle types, the
 // exception barrier, argument checks, output reset and buffer filling.
 //
-// Invariant of every entry point: its body runs inside `barrier`, so no
-// exception reaches the caller; arguments are checked before anything is
-// read through them; outputs are reset first, so a refusal leaves every
-// handle output NULL and every buffer output empty.
+// Invariants of every entry point: whatever can throw (allocation, the
+// core's Fault) runs inside `barrier`, so no exception reaches the caller;
+// arguments are checked before anything is read through them; outputs are
+// reset first, so a refusal leaves every handle output NULL and every buffer
+// output empty.
 #pragma once
 
 #include <algorithm>
