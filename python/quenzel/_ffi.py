@@ -3,8 +3,8 @@
 The declarations below are those of capi/include/quenzel.h without its
 attribute macros (a test compares the two). The library is opened in ABI
 mode, so nothing is compiled: from the file named by the environment
-variable QUENZEL_LIB if it is set (a build tree), otherwise from beside this
-package, otherwise by the system's library search.
+variable QUENZEL_LIB if it is set, otherwise from beside this package (as
+the build stages it), otherwise by the system's library search.
 """
 
 from __future__ import annotations

@@ -187,6 +187,12 @@ def test_handles_are_freed_on_close_and_on_collection():
     assert len(freed) == 2
 
 
+def test_quenzel_lib_names_the_library_to_load():
+    env = dict(os.environ, QUENZEL_LIB="/nonexistent/libquenzel.so.0")
+    r = subprocess.run([sys.executable, "-c", "import quenzel"], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode != 0 and "/nonexistent/libquenzel.so.0" in r.stderr
+
+
 def test_status_texts_are_fixed():
     texts = {q.ffi.string(q.lib.qz_status_text(s)).decode() for s in range(0, q.lib.QZ_FAULT + 1)}
     assert {"Malformed", "UnknownPrekey", "Chain(Replay)", "TooLarge", "Corrupt", "InvalidMime", "Fault",
