@@ -1,10 +1,15 @@
 /* Drives every function of quenzel.h: main paths, every refusal an input
- * can provoke, and the argument checks. Exits 0 only when every check held;
- * prints each failed check with its line. */
+ * can provoke, the argument checks, and an allocation failure inside the
+ * library (skipped with --no-oom, for runs under valgrind or a sanitizer,
+ * whose allocators do not fail that way). Exits 0 only when every check
+ * held; prints each failed check with its line. */
+#define _POSIX_C_SOURCE 200809L
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <sys/resource.h>
 
 #include "quenzel.h"
 
@@ -609,7 +614,44 @@ static void test_argument_checks(void) {
     qz_identity_free(id);
 }
 
-int main(void) {
+/* The process's address space in bytes, from /proc/self/status. */
+static size_t address_space(void) {
+    FILE *f = fopen("/proc/self/status", "r");
+    char line[256];
+    unsigned long kib = 0;
+    while (f != NULL && fgets(line, sizeof line, f) != NULL)
+        if (sscanf(line, "VmSize: %lu kB", &kib) == 1) break;
+    if (f != NULL) fclose(f);
+    return (size_t)kib * 1024;
+}
+
+/* With the address space capped a little above what is in use, a 64 MiB
+ * media item cannot be encrypted: the allocation fails inside the library
+ * and comes back as QZ_NO_MEMORY with nothing returned, and the library
+ * works again once memory is there. */
+static void test_out_of_memory(void) {
+    uint8_t *plain = calloc(QZ_MEDIA_MAX_SIZE, 1);
+    const size_t in_use = address_space();
+    CHECK(plain != NULL && in_use > 0);
+    struct rlimit old;
+    CHECK(getrlimit(RLIMIT_AS, &old) == 0);
+    struct rlimit capped = old;
+    capped.rlim_cur = in_use + ((size_t)16 << 20);
+    CHECK(setrlimit(RLIMIT_AS, &capped) == 0);
+    qz_manifest *m = (qz_manifest *)&capped; /* must come back NULL */
+    qz_buffer chunks = {0};
+    EXPECT(qz_media_encrypt(plain, QZ_MEDIA_MAX_SIZE, NULL, 0, 0, &m, &chunks), QZ_NO_MEMORY);
+    CHECK(m == NULL && chunks.data == NULL && chunks.len == 0);
+    CHECK(setrlimit(RLIMIT_AS, &old) == 0);
+    free(plain);
+
+    EXPECT(qz_media_encrypt((const uint8_t *)"x", 1, NULL, 0, 0, &m, &chunks), QZ_OK);
+    qz_manifest_free(m);
+    qz_buffer_free(&chunks);
+}
+
+int main(int argc, char **argv) {
+    const int oom = !(argc == 2 && strcmp(argv[1], "--no-oom") == 0);
     fill_pattern(root, 32, 0x10);
     fill_pattern(alice_id, 32, 0x40);
     fill_pattern(bob_id, 32, 0x70);
@@ -622,6 +664,7 @@ int main(void) {
     test_snapshot_restore();
     test_media();
     test_argument_checks();
+    if (oom) test_out_of_memory();
 
     if (failures != 0) {
         fprintf(stderr, "%d checks failed\n", failures);
