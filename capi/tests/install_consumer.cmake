@@ -6,8 +6,9 @@
 #   2. the whole project into another prefix; examples/c_consumer configured
 #      with find_package(quenzel_core COMPONENTS capi);
 #   3. the Python package installed with pip (offline, no build isolation)
-#      into a directory, importing the library from the first prefix through
-#      the system's library search (no QUENZEL_LIB).
+#      into a virtual environment that sees Debian's cffi, importing the
+#      library from the first prefix through the system's library search
+#      (no QUENZEL_LIB).
 #
 # Included from CMakeLists.txt it registers the test; run with `cmake -P` it
 # is the test.
@@ -59,17 +60,19 @@ expect_ok("C consumer through find_package" ${WORK_DIR}/cmake-build/c_consumer)
 # 3. pip, from a copy of the package source (the build leaves files behind).
 file(COPY ${SOURCE_DIR}/python/ DESTINATION ${WORK_DIR}/python-src
   PATTERN build EXCLUDE PATTERN *.egg-info EXCLUDE PATTERN __pycache__ EXCLUDE)
-run_step("pip install" ${PYTHON} -m pip install --no-build-isolation --no-index --no-deps --disable-pip-version-check
-  --target ${WORK_DIR}/site ${WORK_DIR}/python-src)
+run_step("make a virtual environment" ${PYTHON} -m venv --system-site-packages ${WORK_DIR}/venv)
+run_step("pip install" ${WORK_DIR}/venv/bin/python -m pip install --no-build-isolation --no-index
+  --disable-pip-version-check ${WORK_DIR}/python-src)
 unset(ENV{QUENZEL_LIB})
-set(ENV{PYTHONPATH} ${WORK_DIR}/site)
+unset(ENV{PYTHONPATH})
 file(WRITE ${WORK_DIR}/two_channels.py [=[
 import os
+import sys
 import quenzel as q
 root, a, b = os.urandom(32), os.urandom(32), os.urandom(32)
 with q.Channel(root, a, b) as alice, q.Channel(root, b, a) as bob:
     seq = alice.queue(b"hi")
     got = bob.ingest(dict(alice.pending())[seq])
-print("OK" if got == b"hi" and q.__file__.startswith(os.environ["PYTHONPATH"]) else "FAILED")
+print("OK" if got == b"hi" and q.__file__.startswith(sys.prefix) else "FAILED")
 ]=])
-expect_ok("Python package installed with pip" ${PYTHON} -B ${WORK_DIR}/two_channels.py)
+expect_ok("Python package installed with pip" ${WORK_DIR}/venv/bin/python -B ${WORK_DIR}/two_channels.py)
