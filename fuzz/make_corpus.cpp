@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capi_ops.hpp"
 #include "fuzz_support.hpp"
 #include "internal/media_internal.hpp"
 #include "internal/pqkem_twins.hpp"
@@ -299,6 +300,45 @@ void pad_seeds() {
     write("unpad", "claims_too_much", Bytes{0xff, 0xff, 0xff, 0xff, 0});
 }
 
+// Programs for the C interface's call-sequence target: an exchange with a
+// prekey mix, a snapshot restored into another slot, and media.
+void capi_seeds() {
+    namespace ops = quenzel_fuzz::capi;
+    struct Program {
+        Bytes b;
+        Program& op(ops::Op o) { return u8(o); }
+        Program& u8(std::uint8_t v) { b.push_back(v); return *this; }
+        Program& u64(std::uint64_t v) { quenzel_fuzz::append_u64_be(b, v); return *this; }
+        Program& str(std::string_view s) {
+            u8(static_cast<std::uint8_t>(s.size() >> 8)).u8(static_cast<std::uint8_t>(s.size()));
+            b.insert(b.end(), s.begin(), s.end());
+            return *this;
+        }
+    };
+    Program p;
+    p.op(ops::channel_new).u8(0).op(ops::channel_new).u8(1);
+    p.op(ops::channel_queue).u8(0).str("hello").u8(0);
+    p.op(ops::channel_carry).u8(0).u8(0).u8(1);
+    p.op(ops::identity_new).u8(0);
+    for (int i = 0; i < 32; ++i) p.u8(static_cast<std::uint8_t>(i));
+    p.op(ops::identity_use).u8(0).u8(0).str("sign me");
+    p.op(ops::channel_prekeys).u8(1).u8(0).u8(0).u64(quenzel_fuzz::prekey_expiry).u64(0);
+    p.op(ops::bundle_check).u8(0).u8(0).u64(quenzel_fuzz::now);
+    p.op(ops::channel_queue).u8(0).str("mixed").u8(1).u8(0);
+    p.op(ops::channel_carry).u8(0).u8(1).u8(1);
+    p.op(ops::channel_outbox).u8(0).u64(0);
+    p.op(ops::channel_snapshot).u8(1).u8(3).u64(quenzel_fuzz::now);
+    p.op(ops::channel_queue).u8(0).str("after the restore").u8(0);
+    p.op(ops::channel_carry).u8(0).u8(1).u8(3);
+    write("capi_calls", "exchange", p.b);
+
+    Program m;
+    m.op(ops::media_encrypt).u8(0).str("picture bytes").str("image/png").u64(7);
+    m.op(ops::media_decrypt).u8(0).str(std::string_view("\0", 1)).u64(3);
+    m.op(ops::release).u8(3).u8(0).op(ops::status_text).u64(8);
+    write("capi_calls", "media", m.b);
+}
+
 }  // namespace
 
 // A populated store file (checkpointed, no WAL) and the plaintexts of its
@@ -348,5 +388,6 @@ int main(int argc, char** argv) {
     media_seeds();
     pad_seeds();
     store_seeds();
+    capi_seeds();
     return 0;
 }

@@ -22,21 +22,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-function(run_step what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  set(step_output "${out}" PARENT_SCOPE)
-endfunction()
-
-function(expect_ok what exe)
-  run_step("${what}" ${exe})
-  if(NOT step_output STREQUAL "OK\n")
-    message(FATAL_ERROR "${what} printed '${step_output}' instead of OK")
-  endif()
-  message(STATUS "${what}: OK")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../../cmake/script_steps.cmake)
 
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -53,12 +39,7 @@ expect_ok("store consumer through find_package" ${WORK_DIR}/cmake-build/consumer
 
 # 2. pkg-config --cflags --libs quenzel_core
 find_program(PKG_CONFIG pkg-config REQUIRED)
-file(GLOB_RECURSE pc_files ${prefix}/quenzel_core.pc)
-list(LENGTH pc_files pc_count)
-if(NOT pc_count EQUAL 1)
-  message(FATAL_ERROR "expected one installed quenzel_core.pc, found: ${pc_files}")
-endif()
-get_filename_component(pc_dir ${pc_files} DIRECTORY)
+installed_pc_dir(${prefix} quenzel_core pc_dir)
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})
 # Lets a shared build's consumer find the library; a static build ignores it.
 get_filename_component(lib_dir ${pc_dir} DIRECTORY)

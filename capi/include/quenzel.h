@@ -1,0 +1,279 @@
+/*
+ * quenzel.h: the C interface of the quenzel end-to-end-encryption library.
+ *
+ * C11, usable from C++. Every symbol starts with `qz_` (types, functions) or
+ * `QZ_` (constants); the shared library exports nothing else.
+ *
+ * What the library does
+ *   Two parties that share a 32-byte root secret and know each other's
+ *   32-byte party identifier each hold a channel (qz_channel). A channel
+ *   composes envelopes for the peer (qz_channel_queue), keeps them in an
+ *   outbox until the application says they arrived (qz_channel_pending,
+ *   qz_channel_mark_delivered, qz_channel_drop_delivered), and opens the
+ *   peer's envelopes (qz_channel_ingest) in any order within a window,
+ *   refusing replays. A party with a signing identity (qz_identity) publishes
+ *   one-time prekey bundles (qz_channel_publish_prekey); the peer verifies
+ *   one (qz_bundle_verify) and mixes it into its next envelope, which
+ *   re-seeds the conversation with a fresh hybrid secret. A channel is saved
+ *   with qz_channel_snapshot after every change and rebuilt at start-up with
+ *   qz_channel_restore. Media items are encrypted as fixed-size chunks
+ *   described by a manifest (qz_media_encrypt, qz_media_decrypt), whose byte
+ *   form carries the item's key and travels inside an envelope.
+ *
+ * Status codes
+ *   Every function that can fail returns a qz_status; QZ_OK is 0. A refusal
+ *   of an input is a status whose text (qz_status_text) is the library's
+ *   fixed name for it: "Malformed", "UnknownPrekey", "Chain(Replay)",
+ *   "TooLarge", "Corrupt", ... A refused operation changes nothing. No
+ *   function ends the process, logs, or reads a clock (times are passed in as
+ *   opaque uint64_t values that are only compared). QZ_NO_MEMORY reports an
+ *   allocation failure and QZ_FAULT a condition no input can reach (the
+ *   kernel's random source failing); in both cases nothing was changed or
+ *   returned.
+ *
+ * Arguments
+ *   Byte inputs are (pointer, length) pairs; a NULL pointer is accepted only
+ *   with length 0. Fixed-size inputs (keys, identifiers) are pointers to
+ *   exactly that many bytes and never NULL. Output pointers are never NULL
+ *   unless a function says an output is optional. A NULL where one is not
+ *   allowed, or a length that would run past the end of the address space,
+ *   gives QZ_INVALID_ARGUMENT before anything else is looked at. On any
+ *   status other than QZ_OK every handle output is NULL and every buffer
+ *   output empty.
+ *
+ * Ownership of outputs
+ *   Fixed-size outputs (a public key, a signature, an identifier) are written
+ *   into caller arrays of the stated size. Variable-length outputs are
+ *   library-allocated qz_buffer values, owned by the caller and released with
+ *   qz_buffer_free, which wipes the bytes first. Library-allocated buffers,
+ *   rather than caller buffers with a size query, because the operations that
+ *   produce bytes mostly change state (queueing composes at the next sequence
+ *   number, ingesting consumes a message key or a prekey): a query-then-fill
+ *   pair would have to run them twice or keep hidden results between calls.
+ *   One allocation per output also lets every secret output (snapshots,
+ *   manifests, opened content) be wiped by one function.
+ *
+ * Handles
+ *   qz_identity, qz_bundle, qz_channel and qz_manifest are opaque. Each is
+ *   made by a function that writes it to a `**out` argument and released by
+ *   its *_free function, which wipes every key the handle holds; *_free
+ *   accepts NULL. A handle is never valid after its *_free.
+ *
+ * Threads
+ *   Each handle is used by one thread at a time; different handles may be
+ *   used from different threads at once. Functions without a handle argument
+ *   may be called from any thread.
+ */
+#ifndef QUENZEL_H
+#define QUENZEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define QZ_NODISCARD __attribute__((warn_unused_result))
+#else
+#define QZ_NODISCARD
+#endif
+
+/* The library's build defines QZ_API to export the declarations below. */
+#ifndef QZ_API
+#define QZ_API
+#endif
+
+#define QZ_VERSION_MAJOR 0
+#define QZ_VERSION_MINOR 1
+#define QZ_VERSION_PATCH 0
+
+/* Sizes of the fixed-size arguments and of the wire forms. */
+#define QZ_KEY_LEN 32            /* root secret, party identifiers, public keys */
+#define QZ_SIGNATURE_LEN 64      /* Ed25519 signature */
+#define QZ_PREKEY_ID_LEN 16      /* prekey bundle identifier */
+#define QZ_BUNDLE_LEN 1304       /* prekey bundle wire form */
+#define QZ_MAX_ENVELOPE 65536    /* longest envelope a channel composes or opens */
+#define QZ_MAX_OUTBOX 256        /* most outbox items, delivered or not, until dropped */
+#define QZ_MAX_PREKEYS 512       /* most private prekeys a channel stores */
+#define QZ_MEDIA_CHUNK_SIZE 49152        /* plaintext bytes per media chunk */
+#define QZ_MEDIA_SEALED_CHUNK_SIZE 49168 /* bytes of every sealed chunk */
+#define QZ_MEDIA_MAX_SIZE 67108864       /* longest media plaintext (64 MiB) */
+#define QZ_MEDIA_MAX_MIME 64             /* longest media type, in UTF-8 bytes */
+
+typedef enum qz_status {
+    QZ_OK = 0,
+    /* Refusals of an input; the text is the library's name for each. */
+    QZ_MALFORMED = 1,              /* "Malformed": an envelope that cannot be taken apart or
+                                      authenticated, or a bundle, manifest or snapshot byte
+                                      form that does not parse */
+    QZ_UNKNOWN_PREKEY = 2,         /* "UnknownPrekey": mixed envelope for a prekey not held */
+    QZ_CHAIN_MALFORMED = 3,        /* "Chain(Malformed)" */
+    QZ_CHAIN_REPLAY = 4,           /* "Chain(Replay)": already opened, or too old */
+    QZ_CHAIN_TOO_MANY_SKIPPED = 5, /* "Chain(TooManySkipped)": too far ahead of the chain */
+    QZ_CHAIN_DECRYPT = 6,          /* "Chain(Decrypt)": does not authenticate (yet) */
+    QZ_TOO_LARGE = 7,              /* "TooLarge": content, media or media type too long */
+    QZ_CORRUPT = 8,                /* "Corrupt": media chunks and manifest do not match */
+    QZ_INVALID_MIME = 9,           /* "InvalidMime": a media type that is not valid UTF-8 */
+    QZ_BAD_SIGNATURE = 10,         /* "BadSignature": qz_verify refused the signature */
+    QZ_INVALID_BUNDLE = 11,        /* "InvalidBundle": bad signature, expired, or bad key */
+    QZ_OUTBOX_FULL = 12,           /* "OutboxFull": QZ_MAX_OUTBOX items held */
+    QZ_PREKEY_STORE_FULL = 13,     /* "PrekeyStoreFull": QZ_MAX_PREKEYS prekeys held */
+    QZ_NOT_PENDING = 14,           /* "NotPending": no pending outbox item of that seq/index */
+    QZ_EXHAUSTED = 15,             /* "Exhausted": the sending chain has no next index */
+    /* Caller and environment errors. */
+    QZ_INVALID_ARGUMENT = 16,      /* "InvalidArgument": NULL or impossible length */
+    QZ_NO_MEMORY = 17,             /* "OutOfMemory" */
+    QZ_FAULT = 18                  /* "Fault": a condition no input can reach */
+} qz_status;
+
+/* The fixed text of a status (static storage, never NULL); "Unknown" for a
+ * value that is not a qz_status. */
+QZ_API const char *qz_status_text(int status);
+
+/* The library's version, "MAJOR.MINOR.PATCH" (static storage). Compare with
+ * QZ_VERSION_* to detect a header and library that do not match. */
+QZ_API const char *qz_version(void);
+
+/* A library-allocated byte string. The caller owns it after a function
+ * fills it and releases it with qz_buffer_free. `data` is NULL exactly when
+ * `len` is 0. */
+typedef struct qz_buffer {
+    uint8_t *data;
+    size_t len;
+} qz_buffer;
+
+/* Wipes and frees the bytes and resets the buffer to {NULL, 0}. Accepts
+ * NULL and an empty buffer; calling it twice on one buffer is harmless. */
+QZ_API void qz_buffer_free(qz_buffer *buf);
+
+/* ---- Identities: Ed25519 signing keys ------------------------------------ */
+
+typedef struct qz_identity qz_identity;
+
+/* A new identity from the kernel's random source. */
+QZ_API QZ_NODISCARD qz_status qz_identity_generate(qz_identity **out);
+/* The identity of a 32-byte secret seed (the same seed gives the same
+ * identity): for applications that keep the seed in their own storage. */
+QZ_API QZ_NODISCARD qz_status qz_identity_from_seed(const uint8_t seed[32], qz_identity **out);
+QZ_API void qz_identity_free(qz_identity *identity);
+/* The 32-byte public key that signatures are verified against. */
+QZ_API QZ_NODISCARD qz_status qz_identity_public_key(const qz_identity *identity, uint8_t out[32]);
+/* The deterministic 64-byte signature of msg. */
+QZ_API QZ_NODISCARD qz_status qz_identity_sign(const qz_identity *identity, const uint8_t *msg, size_t msg_len,
+                                        uint8_t sig_out[64]);
+/* QZ_OK when sig is a strictly valid signature of msg under public_key,
+ * QZ_BAD_SIGNATURE otherwise. */
+QZ_API QZ_NODISCARD qz_status qz_verify(const uint8_t public_key[32], const uint8_t *msg, size_t msg_len,
+                                 const uint8_t sig[64]);
+
+/* ---- Prekey bundles: the public, signed half of a one-time prekey -------- */
+
+typedef struct qz_bundle qz_bundle;
+
+/* Parses the QZ_BUNDLE_LEN-byte wire form; QZ_MALFORMED for any other
+ * length. Neither signature nor expiry is checked: see qz_bundle_verify. */
+QZ_API QZ_NODISCARD qz_status qz_bundle_parse(const uint8_t *bytes, size_t len, qz_bundle **out);
+QZ_API void qz_bundle_free(qz_bundle *bundle);
+/* The wire form, QZ_BUNDLE_LEN bytes. */
+QZ_API QZ_NODISCARD qz_status qz_bundle_bytes(const qz_bundle *bundle, qz_buffer *out);
+/* QZ_OK only if the bundle is signed by publisher_key and now < its expiry;
+ * QZ_INVALID_BUNDLE otherwise. Verify every bundle before queueing with it. */
+QZ_API QZ_NODISCARD qz_status qz_bundle_verify(const qz_bundle *bundle, const uint8_t publisher_key[32], uint64_t now);
+/* The bundle's identifier and expiry (either output may be NULL). */
+QZ_API QZ_NODISCARD qz_status qz_bundle_info(const qz_bundle *bundle, uint8_t id_out[16], uint64_t *expiry_out);
+
+/* ---- Channels: both directions of a conversation with one peer ----------- */
+
+typedef struct qz_channel qz_channel;
+
+/* A new channel that sends under local_id and receives what the peer sends
+ * under peer_id. The peer builds its channel with the identifiers swapped.
+ * Use a separate root or local identifier for every peer. */
+QZ_API QZ_NODISCARD qz_status qz_channel_new(const uint8_t root[32], const uint8_t local_id[32], const uint8_t peer_id[32],
+                                      qz_channel **out);
+QZ_API void qz_channel_free(qz_channel *channel);
+
+/* Composes an envelope of content and appends it to the outbox; *seq_out
+ * (optional) gets its sequence number. With a bundle (may be NULL), the
+ * conversation is first re-seeded with a secret mixed from it and the mix
+ * travels in the envelope; the bundle is not verified here. Refusals, with
+ * nothing changed: QZ_OUTBOX_FULL, QZ_TOO_LARGE (the envelope would exceed
+ * QZ_MAX_ENVELOPE), QZ_EXHAUSTED. */
+QZ_API QZ_NODISCARD qz_status qz_channel_queue(qz_channel *channel, const uint8_t *content, size_t content_len,
+                                        const qz_bundle *bundle, uint64_t *seq_out);
+/* Number of outbox items not yet marked delivered. */
+QZ_API QZ_NODISCARD qz_status qz_channel_pending_count(const qz_channel *channel, size_t *count_out);
+/* The index-th pending item (0-based, outbox order): its sequence number
+ * (seq_out optional) and a copy of its envelope. QZ_NOT_PENDING when index
+ * is not below the pending count. */
+QZ_API QZ_NODISCARD qz_status qz_channel_pending_get(const qz_channel *channel, size_t index, uint64_t *seq_out,
+                                              qz_buffer *envelope_out);
+/* Marks the pending item of sequence number seq delivered; QZ_NOT_PENDING
+ * if there is none. It keeps its place in the outbox until dropped. */
+QZ_API QZ_NODISCARD qz_status qz_channel_mark_delivered(qz_channel *channel, uint64_t seq);
+/* Removes every delivered item; *dropped_out (optional) gets how many. */
+QZ_API QZ_NODISCARD qz_status qz_channel_drop_delivered(qz_channel *channel, size_t *dropped_out);
+/* Opens an envelope from the peer; content_out gets its content. Refusals,
+ * with nothing changed: QZ_MALFORMED, QZ_UNKNOWN_PREKEY, QZ_CHAIN_*. A mixed
+ * envelope consumes the prekey it names. */
+QZ_API QZ_NODISCARD qz_status qz_channel_ingest(qz_channel *channel, const uint8_t *envelope, size_t envelope_len,
+                                         qz_buffer *content_out);
+/* Makes a one-time prekey signed by identity, keeps its private half in the
+ * channel (and so in its snapshots) and gives the bundle to send to the
+ * peer. QZ_PREKEY_STORE_FULL when QZ_MAX_PREKEYS are held. */
+QZ_API QZ_NODISCARD qz_status qz_channel_publish_prekey(qz_channel *channel, const qz_identity *identity, uint64_t expiry,
+                                                 qz_bundle **bundle_out);
+/* Removes every stored prekey whose expiry is at or before now. */
+QZ_API QZ_NODISCARD qz_status qz_channel_prune_prekeys(qz_channel *channel, uint64_t now);
+/* Number of private prekeys the channel holds. */
+QZ_API QZ_NODISCARD qz_status qz_channel_prekey_count(const qz_channel *channel, size_t *count_out);
+/* The channel's snapshot: chain keys, private prekeys and the outbox. It is
+ * secret; store it protected. Take one after every change: restoring an
+ * older one makes the channel send under sequence numbers already used. */
+QZ_API QZ_NODISCARD qz_status qz_channel_snapshot(const qz_channel *channel, qz_buffer *out);
+/* Rebuilds a channel from a snapshot with the root and identifiers it was
+ * built with, dropping prekeys expired at now. QZ_MALFORMED unless the input
+ * is exactly one well-formed snapshot. Envelopes still in flight at the save
+ * are refused as "Chain(Replay)" after the restore. */
+QZ_API QZ_NODISCARD qz_status qz_channel_restore(const uint8_t root[32], const uint8_t local_id[32],
+                                          const uint8_t peer_id[32], uint64_t now, const uint8_t *snapshot,
+                                          size_t snapshot_len, qz_channel **out);
+
+/* ---- Media: chunked encryption described by a manifest ------------------- */
+
+typedef struct qz_manifest qz_manifest;
+
+/* Encrypts plaintext (at most QZ_MEDIA_MAX_SIZE bytes) under a fresh key.
+ * mime is the media type as UTF-8 bytes (at most QZ_MEDIA_MAX_MIME; NULL
+ * with length 0 for none); mime and expiry are carried in the manifest and
+ * never interpreted. chunks_out gets the sealed chunks concatenated: chunk i
+ * is bytes [i * QZ_MEDIA_SEALED_CHUNK_SIZE, (i + 1) * QZ_MEDIA_SEALED_CHUNK_SIZE).
+ * Refused before anything is drawn: QZ_TOO_LARGE for a plaintext or media
+ * type that is too long, then QZ_INVALID_MIME for a media type that is not
+ * valid UTF-8 (strict: no overlong forms or surrogates). */
+QZ_API QZ_NODISCARD qz_status qz_media_encrypt(const uint8_t *plaintext, size_t plaintext_len, const char *mime,
+                                        size_t mime_len, uint64_t expiry, qz_manifest **manifest_out,
+                                        qz_buffer *chunks_out);
+/* Checks the concatenated sealed chunks against the manifest, then
+ * decrypts them. QZ_CORRUPT when they do not belong together (nothing is
+ * decrypted before the whole set is checked) or a chunk does not open. */
+QZ_API QZ_NODISCARD qz_status qz_media_decrypt(const qz_manifest *manifest, const uint8_t *chunks, size_t chunks_len,
+                                        qz_buffer *plaintext_out);
+QZ_API void qz_manifest_free(qz_manifest *manifest);
+/* The manifest's byte form. It carries the item's key: send it only inside
+ * an envelope. */
+QZ_API QZ_NODISCARD qz_status qz_manifest_bytes(const qz_manifest *manifest, qz_buffer *out);
+/* Parses a manifest byte form; QZ_MALFORMED if it is not one. */
+QZ_API QZ_NODISCARD qz_status qz_manifest_parse(const uint8_t *bytes, size_t len, qz_manifest **out);
+/* The media type (mime_out optional; empty when none), plaintext size and
+ * expiry (each optional) of a manifest. */
+QZ_API QZ_NODISCARD qz_status qz_manifest_info(const qz_manifest *manifest, qz_buffer *mime_out, uint64_t *size_out,
+                                        uint64_t *expiry_out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUENZEL_H */

@@ -1,0 +1,102 @@
+// What every entry point of the C interface shares: the handle types, the
+// exception barrier, argument checks, output reset and buffer filling.
+//
+// Invariants of every entry point: whatever can throw (allocation, the
+// core's Fault) runs inside `barrier`, so no exception reaches the caller;
+// arguments are checked before anything is read through them; outputs are
+// reset first, so a refusal leaves every handle output NULL and every buffer
+// output empty.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <span>
+#include <utility>
+
+#include "quenzel.h"
+#include "quenzel_core/bytes.hpp"
+#include "quenzel_core/fault.hpp"
+#include "quenzel_core/identity.hpp"
+#include "quenzel_core/media.hpp"
+#include "quenzel_core/offline.hpp"
+#include "quenzel_core/outbox.hpp"
+#include "quenzel_core/prekey.hpp"
+
+// The opaque handles: each owns one core object; releasing it runs the
+// object's destructor, which wipes every key it holds.
+struct qz_identity {
+    quenzel_core::identity::Identity v;
+};
+struct qz_bundle {
+    quenzel_core::prekey::PrekeyBundle v;
+};
+struct qz_channel {
+    quenzel_core::outbox::OfflineChannel v;
+};
+struct qz_manifest {
+    quenzel_core::media::Manifest v;
+};
+
+namespace quenzel_capi {
+
+using quenzel_core::ByteView;
+
+/// Runs `body`, turning every exception into a status: no exception crosses
+/// the C interface, whatever the core or the allocator throws.
+template <class F>
+[[nodiscard]] qz_status barrier(F&& body) noexcept {
+    try {
+        return std::forward<F>(body)();
+    } catch (const std::bad_alloc&) {
+        return QZ_NO_MEMORY;
+    } catch (...) {
+        return QZ_FAULT;
+    }
+}
+
+/// A (pointer, length) input is usable: NULL only with length 0, and the
+/// range does not run past the end of the address space.
+[[nodiscard]] inline bool span_ok(const void* p, std::size_t n) noexcept {
+    if (p == nullptr) return n == 0;
+    return n <= static_cast<std::size_t>(PTRDIFF_MAX) && reinterpret_cast<std::uintptr_t>(p) + n >= reinterpret_cast<std::uintptr_t>(p);
+}
+
+/// The view of a checked (pointer, length) input.
+[[nodiscard]] inline ByteView view(const std::uint8_t* p, std::size_t n) noexcept {
+    return n == 0 ? ByteView{} : ByteView(p, n);
+}
+
+template <std::size_t N>
+[[nodiscard]] std::span<const std::uint8_t, N> fixed(const std::uint8_t* p) noexcept {
+    return std::span<const std::uint8_t, N>(p, N);
+}
+
+/// Empties a buffer output (after its pointer was checked).
+inline void reset(qz_buffer* b) noexcept { *b = qz_buffer{nullptr, 0}; }
+
+/// Copies `bytes` into a fresh library-allocated buffer.
+[[nodiscard]] inline qz_status fill(qz_buffer* out, ByteView bytes) noexcept {
+    if (bytes.empty()) return QZ_OK;
+    auto* p = static_cast<std::uint8_t*>(std::malloc(bytes.size()));
+    if (p == nullptr) return QZ_NO_MEMORY;
+    std::copy(bytes.begin(), bytes.end(), p);
+    *out = qz_buffer{p, bytes.size()};
+    return QZ_OK;
+}
+
+/// A new handle owning `v`, written to `*out`.
+template <class Handle, class T>
+[[nodiscard]] qz_status make_handle(Handle** out, T&& v) {
+    *out = new Handle{std::forward<T>(v)};
+    return QZ_OK;
+}
+
+/// The status of an envelope refusal; its text is the core's textual form.
+[[nodiscard]] qz_status status_of(const quenzel_core::offline::OfflineError& e) noexcept;
+/// The status of a media refusal.
+[[nodiscard]] qz_status status_of(quenzel_core::media::MediaError e) noexcept;
+
+}  // namespace quenzel_capi

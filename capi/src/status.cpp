@@ -1,0 +1,79 @@
+// Status texts, the version query and the wiping buffer release.
+#include <cstdlib>
+
+#include "internal/support.hpp"
+#include "quenzel_core/secret.hpp"
+
+namespace quenzel_capi {
+
+using quenzel_core::media::MediaError;
+using quenzel_core::offline::AsyncError;
+using quenzel_core::offline::OfflineError;
+
+qz_status status_of(const OfflineError& e) noexcept {
+    switch (e.kind()) {
+        case OfflineError::Kind::Malformed: return QZ_MALFORMED;
+        case OfflineError::Kind::UnknownPrekey: return QZ_UNKNOWN_PREKEY;
+        case OfflineError::Kind::Chain: break;
+    }
+    switch (e.chain_error()) {
+        case AsyncError::Malformed: return QZ_CHAIN_MALFORMED;
+        case AsyncError::Replay: return QZ_CHAIN_REPLAY;
+        case AsyncError::TooManySkipped: return QZ_CHAIN_TOO_MANY_SKIPPED;
+        case AsyncError::Decrypt: return QZ_CHAIN_DECRYPT;
+    }
+    return QZ_FAULT;
+}
+
+qz_status status_of(MediaError e) noexcept {
+    switch (e) {
+        case MediaError::TooLarge: return QZ_TOO_LARGE;
+        case MediaError::Corrupt: return QZ_CORRUPT;
+        case MediaError::InvalidMime: return QZ_INVALID_MIME;
+    }
+    return QZ_FAULT;
+}
+
+}  // namespace quenzel_capi
+
+extern "C" {
+
+const char* qz_status_text(int status) {
+    switch (status) {
+        case QZ_OK: return "OK";
+        case QZ_MALFORMED: return "Malformed";
+        case QZ_UNKNOWN_PREKEY: return "UnknownPrekey";
+        case QZ_CHAIN_MALFORMED: return "Chain(Malformed)";
+        case QZ_CHAIN_REPLAY: return "Chain(Replay)";
+        case QZ_CHAIN_TOO_MANY_SKIPPED: return "Chain(TooManySkipped)";
+        case QZ_CHAIN_DECRYPT: return "Chain(Decrypt)";
+        case QZ_TOO_LARGE: return "TooLarge";
+        case QZ_CORRUPT: return "Corrupt";
+        case QZ_INVALID_MIME: return "InvalidMime";
+        case QZ_BAD_SIGNATURE: return "BadSignature";
+        case QZ_INVALID_BUNDLE: return "InvalidBundle";
+        case QZ_OUTBOX_FULL: return "OutboxFull";
+        case QZ_PREKEY_STORE_FULL: return "PrekeyStoreFull";
+        case QZ_NOT_PENDING: return "NotPending";
+        case QZ_EXHAUSTED: return "Exhausted";
+        case QZ_INVALID_ARGUMENT: return "InvalidArgument";
+        case QZ_NO_MEMORY: return "OutOfMemory";
+        case QZ_FAULT: return "Fault";
+        default: return "Unknown";
+    }
+}
+
+#define QZ_STR2(x) #x
+#define QZ_STR(x) QZ_STR2(x)
+const char* qz_version(void) { return QZ_STR(QZ_VERSION_MAJOR) "." QZ_STR(QZ_VERSION_MINOR) "." QZ_STR(QZ_VERSION_PATCH); }
+
+void qz_buffer_free(qz_buffer* buf) {
+    if (buf == nullptr) return;
+    if (buf->data != nullptr) {
+        quenzel_core::wipe(std::span<std::uint8_t>(buf->data, buf->len));
+        std::free(buf->data);
+    }
+    *buf = qz_buffer{nullptr, 0};
+}
+
+}  // extern "C"

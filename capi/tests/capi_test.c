@@ -1,0 +1,675 @@
+/* Drives every function of quenzel.h: main paths, every refusal an input
+ * can provoke, the argument checks, and an allocation failure inside the
+ * library (skipped with --no-oom, for runs under valgrind or a sanitizer,
+ * whose allocators do not fail that way). Exits 0 only when every check
+ * held; prints each failed check with its line. */
+#define _POSIX_C_SOURCE 200809L
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <sys/resource.h>
+
+#include "quenzel.h"
+
+static int failures;
+
+#define CHECK(cond)                                                                 \
+    do {                                                                            \
+        if (!(cond)) {                                                              \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                                             \
+        }                                                                           \
+    } while (0)
+
+#define EXPECT(call, want)                                                                                 \
+    do {                                                                                                   \
+        const qz_status got_ = (call);                                                                     \
+        if (got_ != (want)) {                                                                              \
+            fprintf(stderr, "%s:%d: %s gave %s, expected %s\n", __FILE__, __LINE__, #call,                \
+                    qz_status_text(got_), qz_status_text(want));                                           \
+            ++failures;                                                                                    \
+        }                                                                                                  \
+    } while (0)
+
+/* The fixed parties: a root secret shared by Alice and Bob, their
+ * identifiers, and the times used for prekey expiry. */
+static uint8_t root[32], alice_id[32], bob_id[32], seed[32];
+static const uint64_t now = 1700000000u, later = 1700003600u;
+
+static void fill_pattern(uint8_t *p, size_t n, uint8_t first) {
+    for (size_t i = 0; i < n; ++i) p[i] = (uint8_t)(first + i);
+}
+
+static void make_pair(qz_channel **alice, qz_channel **bob) {
+    EXPECT(qz_channel_new(root, alice_id, bob_id, alice), QZ_OK);
+    EXPECT(qz_channel_new(root, bob_id, alice_id, bob), QZ_OK);
+}
+
+/* Queues content on `from` and returns the envelope (by its seq) in *env. */
+static qz_status queue_take(qz_channel *from, const char *content, const qz_bundle *bundle, uint64_t *seq,
+                            qz_buffer *env) {
+    const qz_status s = qz_channel_queue(from, (const uint8_t *)content, strlen(content), bundle, seq);
+    if (s != QZ_OK) return s;
+    size_t n = 0;
+    EXPECT(qz_channel_pending_count(from, &n), QZ_OK);
+    uint64_t last = 0;
+    EXPECT(qz_channel_pending_get(from, n - 1, &last, env), QZ_OK);
+    CHECK(last == *seq);
+    return QZ_OK;
+}
+
+/* `to` opens env, whose content must be `want`. */
+static void expect_open(qz_channel *to, const qz_buffer *env, const char *want) {
+    qz_buffer got = {0};
+    EXPECT(qz_channel_ingest(to, env->data, env->len, &got), QZ_OK);
+    CHECK(got.len == strlen(want) && (got.len == 0 || memcmp(got.data, want, got.len) == 0));
+    qz_buffer_free(&got);
+}
+
+static void expect_refused(qz_channel *to, const qz_buffer *env, qz_status want) {
+    qz_buffer got = {0};
+    EXPECT(qz_channel_ingest(to, env->data, env->len, &got), want);
+    CHECK(got.data == NULL && got.len == 0);
+}
+
+static void test_status_and_version(void) {
+    /* One fixed text per code, the refusals in the library's own words. */
+    static const struct {
+        qz_status s;
+        const char *text;
+    } table[] = {
+        {QZ_OK, "OK"},
+        {QZ_MALFORMED, "Malformed"},
+        {QZ_UNKNOWN_PREKEY, "UnknownPrekey"},
+        {QZ_CHAIN_MALFORMED, "Chain(Malformed)"},
+        {QZ_CHAIN_REPLAY, "Chain(Replay)"},
+        {QZ_CHAIN_TOO_MANY_SKIPPED, "Chain(TooManySkipped)"},
+        {QZ_CHAIN_DECRYPT, "Chain(Decrypt)"},
+        {QZ_TOO_LARGE, "TooLarge"},
+        {QZ_CORRUPT, "Corrupt"},
+        {QZ_INVALID_MIME, "InvalidMime"},
+        {QZ_BAD_SIGNATURE, "BadSignature"},
+        {QZ_INVALID_BUNDLE, "InvalidBundle"},
+        {QZ_OUTBOX_FULL, "OutboxFull"},
+        {QZ_PREKEY_STORE_FULL, "PrekeyStoreFull"},
+        {QZ_NOT_PENDING, "NotPending"},
+        {QZ_EXHAUSTED, "Exhausted"},
+        {QZ_INVALID_ARGUMENT, "InvalidArgument"},
+        {QZ_NO_MEMORY, "OutOfMemory"},
+        {QZ_FAULT, "Fault"},
+    };
+    for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i) CHECK(strcmp(qz_status_text(table[i].s), table[i].text) == 0);
+    CHECK(strcmp(qz_status_text(-1), "Unknown") == 0);
+    CHECK(strcmp(qz_status_text(QZ_FAULT + 1), "Unknown") == 0);
+
+    char want[32];
+    snprintf(want, sizeof want, "%d.%d.%d", QZ_VERSION_MAJOR, QZ_VERSION_MINOR, QZ_VERSION_PATCH);
+    CHECK(strcmp(qz_version(), want) == 0);
+
+    qz_buffer_free(NULL);
+    qz_buffer empty = {0};
+    qz_buffer_free(&empty);
+    CHECK(empty.data == NULL && empty.len == 0);
+}
+
+static void test_identity(void) {
+    qz_identity *id = NULL, *same = NULL, *fresh = NULL;
+    EXPECT(qz_identity_from_seed(seed, &id), QZ_OK);
+    EXPECT(qz_identity_from_seed(seed, &same), QZ_OK);
+    EXPECT(qz_identity_generate(&fresh), QZ_OK);
+    uint8_t pk[32], pk_same[32], pk_fresh[32], sig[64], sig_same[64];
+    EXPECT(qz_identity_public_key(id, pk), QZ_OK);
+    EXPECT(qz_identity_public_key(same, pk_same), QZ_OK);
+    EXPECT(qz_identity_public_key(fresh, pk_fresh), QZ_OK);
+    CHECK(memcmp(pk, pk_same, 32) == 0 && memcmp(pk, pk_fresh, 32) != 0);
+
+    const uint8_t msg[] = "signed words";
+    EXPECT(qz_identity_sign(id, msg, sizeof msg, sig), QZ_OK);
+    EXPECT(qz_identity_sign(same, msg, sizeof msg, sig_same), QZ_OK);
+    CHECK(memcmp(sig, sig_same, 64) == 0);
+    EXPECT(qz_verify(pk, msg, sizeof msg, sig), QZ_OK);
+    EXPECT(qz_verify(pk_fresh, msg, sizeof msg, sig), QZ_BAD_SIGNATURE);
+    EXPECT(qz_verify(pk, msg, sizeof msg - 1, sig), QZ_BAD_SIGNATURE);
+    sig[63] ^= 0x10;
+    EXPECT(qz_verify(pk, msg, sizeof msg, sig), QZ_BAD_SIGNATURE);
+    /* The empty message, given as NULL with length 0. */
+    EXPECT(qz_identity_sign(id, NULL, 0, sig), QZ_OK);
+    EXPECT(qz_verify(pk, NULL, 0, sig), QZ_OK);
+
+    qz_identity_free(id);
+    qz_identity_free(same);
+    qz_identity_free(fresh);
+    qz_identity_free(NULL);
+}
+
+/* Publish, serialise, parse and verify a bundle; then the whole exchange
+ * with a prekey mix, and the refusals of ingest. */
+static void test_bundle_and_exchange(void) {
+    qz_identity *bob_identity = NULL;
+    EXPECT(qz_identity_from_seed(seed, &bob_identity), QZ_OK);
+    uint8_t bob_pk[32];
+    EXPECT(qz_identity_public_key(bob_identity, bob_pk), QZ_OK);
+    qz_channel *alice = NULL, *bob = NULL;
+    make_pair(&alice, &bob);
+
+    qz_bundle *published = NULL, *bundle = NULL;
+    EXPECT(qz_channel_publish_prekey(bob, bob_identity, later, &published), QZ_OK);
+    size_t prekeys = 0;
+    EXPECT(qz_channel_prekey_count(bob, &prekeys), QZ_OK);
+    CHECK(prekeys == 1);
+    qz_buffer wire = {0};
+    EXPECT(qz_bundle_bytes(published, &wire), QZ_OK);
+    CHECK(wire.len == QZ_BUNDLE_LEN);
+    EXPECT(qz_bundle_parse(wire.data, wire.len, &bundle), QZ_OK);
+    {
+        /* The wire form is exactly QZ_BUNDLE_LEN bytes: one fewer or one
+         * more does not parse. */
+        qz_bundle *other = NULL;
+        uint8_t *longer = calloc(QZ_BUNDLE_LEN + 1, 1);
+        memcpy(longer, wire.data, wire.len);
+        EXPECT(qz_bundle_parse(longer, QZ_BUNDLE_LEN - 1, &other), QZ_MALFORMED);
+        CHECK(other == NULL);
+        EXPECT(qz_bundle_parse(longer, QZ_BUNDLE_LEN + 1, &other), QZ_MALFORMED);
+        EXPECT(qz_bundle_parse(NULL, 0, &other), QZ_MALFORMED);
+        free(longer);
+    }
+    uint8_t id_a[16], id_b[16];
+    uint64_t expiry = 0;
+    EXPECT(qz_bundle_info(published, id_a, &expiry), QZ_OK);
+    EXPECT(qz_bundle_info(bundle, id_b, NULL), QZ_OK);
+    EXPECT(qz_bundle_info(bundle, NULL, NULL), QZ_OK);
+    CHECK(memcmp(id_a, id_b, 16) == 0 && expiry == later);
+
+    /* Verification: valid until the instant of expiry, under Bob's key only. */
+    EXPECT(qz_bundle_verify(bundle, bob_pk, now), QZ_OK);
+    EXPECT(qz_bundle_verify(bundle, bob_pk, later - 1), QZ_OK);
+    EXPECT(qz_bundle_verify(bundle, bob_pk, later), QZ_INVALID_BUNDLE);
+    EXPECT(qz_bundle_verify(bundle, alice_id, now), QZ_INVALID_BUNDLE);
+    wire.data[100] ^= 1; /* inside the signature */
+    qz_bundle *tampered = NULL;
+    EXPECT(qz_bundle_parse(wire.data, wire.len, &tampered), QZ_OK);
+    EXPECT(qz_bundle_verify(tampered, bob_pk, now), QZ_INVALID_BUNDLE);
+    qz_bundle_free(tampered);
+    qz_buffer_free(&wire);
+
+    /* Alice: one plain envelope, then one mixed with Bob's bundle, then one
+     * more; Bob gets the third before the mixed one. */
+    qz_buffer e0 = {0}, e1 = {0}, e2 = {0};
+    uint64_t s0 = 99, s1 = 99, s2 = 99;
+    EXPECT(queue_take(alice, "zero", NULL, &s0, &e0), QZ_OK);
+    EXPECT(queue_take(alice, "one, mixed", bundle, &s1, &e1), QZ_OK);
+    EXPECT(queue_take(alice, "two", NULL, &s2, &e2), QZ_OK);
+    CHECK(s0 == 0 && s1 == 1 && s2 == 2);
+    CHECK(e1.len > e0.len); /* the mix header travels in the envelope */
+
+    expect_open(bob, &e0, "zero");
+    expect_refused(bob, &e0, QZ_CHAIN_REPLAY);
+    expect_refused(bob, &e2, QZ_CHAIN_DECRYPT); /* the chain is re-seeded by e1 first */
+    expect_open(bob, &e1, "one, mixed");
+    EXPECT(qz_channel_prekey_count(bob, &prekeys), QZ_OK);
+    CHECK(prekeys == 0);
+    expect_refused(bob, &e1, QZ_UNKNOWN_PREKEY); /* its prekey is consumed */
+    expect_open(bob, &e2, "two");
+
+    /* Envelopes that do not authenticate or cannot be taken apart. */
+    e0.data[e0.len - 1] ^= 1;
+    expect_refused(bob, &e0, QZ_MALFORMED);
+    expect_refused(bob, &(qz_buffer){e0.data, 7}, QZ_MALFORMED);
+    expect_refused(bob, &(qz_buffer){NULL, 0}, QZ_MALFORMED);
+    {
+        qz_buffer long_env = {calloc(QZ_MAX_ENVELOPE + 1, 1), QZ_MAX_ENVELOPE + 1};
+        expect_refused(bob, &long_env, QZ_MALFORMED);
+        free(long_env.data);
+    }
+
+    /* The other direction works independently. */
+    qz_buffer back = {0};
+    uint64_t sb = 99;
+    EXPECT(queue_take(bob, "back", NULL, &sb, &back), QZ_OK);
+    CHECK(sb == 0);
+    expect_open(alice, &back, "back");
+
+    /* Outbox bookkeeping: three pending, mark and drop. */
+    size_t n = 0, dropped = 9;
+    EXPECT(qz_channel_pending_count(alice, &n), QZ_OK);
+    CHECK(n == 3);
+    EXPECT(qz_channel_mark_delivered(alice, s1), QZ_OK);
+    EXPECT(qz_channel_mark_delivered(alice, s1), QZ_NOT_PENDING);
+    EXPECT(qz_channel_mark_delivered(alice, 77), QZ_NOT_PENDING);
+    EXPECT(qz_channel_pending_count(alice, &n), QZ_OK);
+    CHECK(n == 2);
+    uint64_t seq = 0;
+    qz_buffer env = {0};
+    EXPECT(qz_channel_pending_get(alice, 1, &seq, &env), QZ_OK); /* index 1 of the pending is e2 */
+    CHECK(seq == s2 && env.len == e2.len && memcmp(env.data, e2.data, env.len) == 0);
+    qz_buffer_free(&env);
+    CHECK(env.data == NULL && env.len == 0);
+    EXPECT(qz_channel_pending_get(alice, 2, &seq, &env), QZ_NOT_PENDING);
+    EXPECT(qz_channel_pending_get(alice, 0, NULL, &env), QZ_OK);
+    qz_buffer_free(&env);
+    EXPECT(qz_channel_drop_delivered(alice, &dropped), QZ_OK);
+    CHECK(dropped == 1);
+    EXPECT(qz_channel_drop_delivered(alice, NULL), QZ_OK);
+
+    qz_buffer_free(&e0);
+    qz_buffer_free(&e1);
+    qz_buffer_free(&e2);
+    qz_buffer_free(&back);
+    qz_bundle_free(bundle);
+    qz_bundle_free(published);
+    qz_bundle_free(NULL);
+    qz_channel_free(alice);
+    qz_channel_free(bob);
+    qz_identity_free(bob_identity);
+}
+
+/* Limits of queue and of the receiving window, each probed on both sides
+ * with inputs that nothing else refuses. */
+static void test_limits(void) {
+    qz_channel *alice = NULL, *bob = NULL;
+    make_pair(&alice, &bob);
+
+    /* The longest plain content whose envelope fits in QZ_MAX_ENVELOPE:
+     * 8 + ceil((4 + 1 + 9 + n + 16) / 256) * 256 + 16 <= 65536. */
+    const size_t longest = 255 * 256 - 30;
+    uint8_t *big = calloc(longest + 1, 1);
+    uint64_t seq = 0;
+    EXPECT(qz_channel_queue(alice, big, longest + 1, NULL, &seq), QZ_TOO_LARGE);
+    EXPECT(qz_channel_queue(alice, big, longest, NULL, &seq), QZ_OK);
+    qz_buffer env = {0}, got = {0};
+    EXPECT(qz_channel_pending_get(alice, 0, NULL, &env), QZ_OK);
+    CHECK(env.len == 8 + 255 * 256 + 16); /* the padded frame cannot grow by another 256 */
+    EXPECT(qz_channel_ingest(bob, env.data, env.len, &got), QZ_OK);
+    CHECK(got.len == longest);
+    qz_buffer_free(&got);
+    qz_buffer_free(&env);
+    free(big);
+
+    /* The outbox holds QZ_MAX_OUTBOX items, delivered ones included, until
+     * they are dropped. On the way, keep the envelope of seq 2001. */
+    qz_buffer edge = {0};
+    for (uint64_t i = 1; i <= 2001; ++i) {
+        EXPECT(qz_channel_queue(alice, (const uint8_t *)"x", 1, NULL, &seq), QZ_OK);
+        CHECK(seq == i);
+        if (seq == 2001) EXPECT(qz_channel_pending_get(alice, 0, NULL, &edge), QZ_OK);
+        EXPECT(qz_channel_mark_delivered(alice, i - 1), QZ_OK);
+        EXPECT(qz_channel_drop_delivered(alice, NULL), QZ_OK);
+    }
+    /* One item is held now (seq 2001, pending). */
+    for (int i = 1; i < QZ_MAX_OUTBOX; ++i) EXPECT(qz_channel_queue(alice, NULL, 0, NULL, &seq), QZ_OK);
+    EXPECT(qz_channel_queue(alice, NULL, 0, NULL, &seq), QZ_OUTBOX_FULL);
+    EXPECT(qz_channel_mark_delivered(alice, 2001), QZ_OK);
+    EXPECT(qz_channel_queue(alice, NULL, 0, NULL, &seq), QZ_OUTBOX_FULL);
+    EXPECT(qz_channel_drop_delivered(alice, NULL), QZ_OK);
+    EXPECT(qz_channel_queue(alice, NULL, 0, NULL, NULL), QZ_OK);
+
+    /* The receiving window reaches 2000 indexes past the next expected one.
+     * Bob has opened seq 0 (next 1): seq 2001 is at the edge and opens.
+     * Dave has opened nothing (next 0): Carol's seq 2001 is one past the
+     * edge, her seq 2000 at it. */
+    expect_open(bob, &edge, "x");
+    qz_buffer_free(&edge);
+    qz_channel *carol = NULL, *dave = NULL;
+    make_pair(&carol, &dave);
+    qz_buffer at_edge = {0}, past_edge = {0};
+    for (uint64_t i = 0; i <= 2001; ++i) {
+        EXPECT(qz_channel_queue(carol, (const uint8_t *)"y", 1, NULL, &seq), QZ_OK);
+        if (seq == 2000) EXPECT(qz_channel_pending_get(carol, 0, NULL, &at_edge), QZ_OK);
+        if (seq == 2001) EXPECT(qz_channel_pending_get(carol, 0, NULL, &past_edge), QZ_OK);
+        EXPECT(qz_channel_mark_delivered(carol, i), QZ_OK);
+        EXPECT(qz_channel_drop_delivered(carol, NULL), QZ_OK);
+    }
+    expect_refused(dave, &past_edge, QZ_CHAIN_TOO_MANY_SKIPPED);
+    expect_open(dave, &at_edge, "y");
+    expect_open(dave, &past_edge, "y");
+    qz_buffer_free(&at_edge);
+    qz_buffer_free(&past_edge);
+    qz_channel_free(carol);
+    qz_channel_free(dave);
+
+    /* The prekey store holds QZ_MAX_PREKEYS; pruning makes room. */
+    qz_identity *id = NULL;
+    EXPECT(qz_identity_from_seed(seed, &id), QZ_OK);
+    qz_bundle *b = NULL;
+    for (int i = 0; i < QZ_MAX_PREKEYS; ++i) {
+        EXPECT(qz_channel_publish_prekey(bob, id, i == 0 ? now : later, &b), QZ_OK);
+        qz_bundle_free(b);
+    }
+    EXPECT(qz_channel_publish_prekey(bob, id, later, &b), QZ_PREKEY_STORE_FULL);
+    CHECK(b == NULL);
+    EXPECT(qz_channel_prune_prekeys(bob, now), QZ_OK); /* expiry at or before now goes */
+    size_t count = 0;
+    EXPECT(qz_channel_prekey_count(bob, &count), QZ_OK);
+    CHECK(count == QZ_MAX_PREKEYS - 1);
+    EXPECT(qz_channel_publish_prekey(bob, id, later, &b), QZ_OK);
+    qz_bundle_free(b);
+
+    qz_identity_free(id);
+    qz_channel_free(alice);
+    qz_channel_free(bob);
+}
+
+static void test_snapshot_restore(void) {
+    qz_identity *bob_identity = NULL;
+    EXPECT(qz_identity_from_seed(seed, &bob_identity), QZ_OK);
+    qz_channel *alice = NULL, *bob = NULL;
+    make_pair(&alice, &bob);
+    qz_bundle *b = NULL;
+    EXPECT(qz_channel_publish_prekey(bob, bob_identity, later, &b), QZ_OK);
+    qz_bundle_free(b);
+
+    qz_buffer e0 = {0}, e1 = {0};
+    uint64_t seq = 0;
+    EXPECT(queue_take(alice, "first", NULL, &seq, &e0), QZ_OK);
+    EXPECT(queue_take(alice, "second", NULL, &seq, &e1), QZ_OK);
+    expect_open(bob, &e1, "second");
+
+    /* Bob's snapshot keeps his prekey and his chain, not the key he skipped
+     * for e0, which is still in flight. */
+    qz_buffer snap = {0};
+    EXPECT(qz_channel_snapshot(bob, &snap), QZ_OK);
+    qz_channel *bob2 = NULL, *bob_late = NULL;
+    EXPECT(qz_channel_restore(root, bob_id, alice_id, now, snap.data, snap.len, &bob2), QZ_OK);
+    size_t count = 0;
+    EXPECT(qz_channel_prekey_count(bob2, &count), QZ_OK);
+    CHECK(count == 1);
+    EXPECT(qz_channel_restore(root, bob_id, alice_id, later, snap.data, snap.len, &bob_late), QZ_OK);
+    EXPECT(qz_channel_prekey_count(bob_late, &count), QZ_OK);
+    CHECK(count == 0); /* expired at `later` */
+    expect_refused(bob2, &e0, QZ_CHAIN_REPLAY);
+    expect_open(bob, &e0, "first");
+
+    /* A snapshot is exactly one snapshot: truncated or extended, refused. */
+    qz_channel *bad = (qz_channel *)&snap; /* any non-NULL value: must come back NULL */
+    EXPECT(qz_channel_restore(root, bob_id, alice_id, now, snap.data, snap.len - 1, &bad), QZ_MALFORMED);
+    CHECK(bad == NULL);
+    uint8_t *longer = calloc(snap.len + 1, 1);
+    memcpy(longer, snap.data, snap.len);
+    EXPECT(qz_channel_restore(root, bob_id, alice_id, now, longer, snap.len + 1, &bad), QZ_MALFORMED);
+    EXPECT(qz_channel_restore(root, bob_id, alice_id, now, NULL, 0, &bad), QZ_MALFORMED);
+    free(longer);
+    qz_buffer_free(&snap);
+
+    /* Alice's restored outbox holds the same envelopes and goes on at the
+     * next sequence number; Bob opens what the restored channel sends. */
+    EXPECT(qz_channel_snapshot(alice, &snap), QZ_OK);
+    qz_channel *alice2 = NULL;
+    EXPECT(qz_channel_restore(root, alice_id, bob_id, now, snap.data, snap.len, &alice2), QZ_OK);
+    qz_buffer_free(&snap);
+    size_t n = 0;
+    EXPECT(qz_channel_pending_count(alice2, &n), QZ_OK);
+    CHECK(n == 2);
+    qz_buffer again = {0};
+    EXPECT(qz_channel_pending_get(alice2, 1, &seq, &again), QZ_OK);
+    CHECK(seq == 1 && again.len == e1.len && memcmp(again.data, e1.data, e1.len) == 0);
+    qz_buffer_free(&again);
+    qz_buffer e2 = {0};
+    EXPECT(queue_take(alice2, "third", NULL, &seq, &e2), QZ_OK);
+    CHECK(seq == 2);
+    expect_open(bob, &e2, "third");
+
+    qz_buffer_free(&e0);
+    qz_buffer_free(&e1);
+    qz_buffer_free(&e2);
+    qz_channel_free(alice);
+    qz_channel_free(alice2);
+    qz_channel_free(bob);
+    qz_channel_free(bob2);
+    qz_channel_free(bob_late);
+    qz_identity_free(bob_identity);
+}
+
+static void test_media(void) {
+    const size_t size = 2 * QZ_MEDIA_CHUNK_SIZE + 1000;
+    uint8_t *plain = malloc(size);
+    fill_pattern(plain, size, 7);
+    qz_manifest *m = NULL, *parsed = NULL;
+    qz_buffer chunks = {0}, out = {0}, bytes = {0}, mime = {0};
+    EXPECT(qz_media_encrypt(plain, size, "image/png", 9, 42, &m, &chunks), QZ_OK);
+    CHECK(chunks.len == 3 * (size_t)QZ_MEDIA_SEALED_CHUNK_SIZE);
+    EXPECT(qz_media_decrypt(m, chunks.data, chunks.len, &out), QZ_OK);
+    CHECK(out.len == size && memcmp(out.data, plain, size) == 0);
+    qz_buffer_free(&out);
+
+    /* The manifest travels as bytes and decrypts the chunks on the far side. */
+    EXPECT(qz_manifest_bytes(m, &bytes), QZ_OK);
+    CHECK(bytes.len == 101 + 9);
+    EXPECT(qz_manifest_parse(bytes.data, bytes.len, &parsed), QZ_OK);
+    uint64_t real_size = 0, expiry = 0;
+    EXPECT(qz_manifest_info(parsed, &mime, &real_size, &expiry), QZ_OK);
+    CHECK(mime.len == 9 && memcmp(mime.data, "image/png", 9) == 0 && real_size == size && expiry == 42);
+    qz_buffer_free(&mime);
+    EXPECT(qz_manifest_info(parsed, NULL, NULL, NULL), QZ_OK);
+    EXPECT(qz_media_decrypt(parsed, chunks.data, chunks.len, &out), QZ_OK);
+    CHECK(out.len == size && memcmp(out.data, plain, size) == 0);
+    qz_buffer_free(&out);
+
+    /* Byte forms that are not a manifest: one byte short, one extra. */
+    qz_manifest *none = NULL;
+    EXPECT(qz_manifest_parse(bytes.data, bytes.len - 1, &none), QZ_MALFORMED);
+    uint8_t *longer = calloc(bytes.len + 1, 1);
+    memcpy(longer, bytes.data, bytes.len);
+    EXPECT(qz_manifest_parse(longer, bytes.len + 1, &none), QZ_MALFORMED);
+    CHECK(none == NULL);
+    free(longer);
+    qz_buffer_free(&bytes);
+
+    /* Chunks that do not belong: a flipped bit, one chunk missing, the last
+     * one cut short. */
+    chunks.data[QZ_MEDIA_SEALED_CHUNK_SIZE + 5] ^= 1;
+    EXPECT(qz_media_decrypt(m, chunks.data, chunks.len, &out), QZ_CORRUPT);
+    chunks.data[QZ_MEDIA_SEALED_CHUNK_SIZE + 5] ^= 1;
+    EXPECT(qz_media_decrypt(m, chunks.data, chunks.len - QZ_MEDIA_SEALED_CHUNK_SIZE, &out), QZ_CORRUPT);
+    EXPECT(qz_media_decrypt(m, chunks.data, chunks.len - 1, &out), QZ_CORRUPT);
+    EXPECT(qz_media_decrypt(m, NULL, 0, &out), QZ_CORRUPT);
+    CHECK(out.data == NULL && out.len == 0);
+    qz_buffer_free(&chunks);
+    qz_manifest_free(m);
+    qz_manifest_free(parsed);
+    qz_manifest_free(NULL);
+    free(plain);
+
+    /* An empty item is one chunk and decrypts to nothing; the media type
+     * may be 64 bytes, not 65; the plaintext 64 MiB, not one byte more. */
+    char mime65[65];
+    memset(mime65, 'a', sizeof mime65);
+    EXPECT(qz_media_encrypt(NULL, 0, mime65, 64, 0, &m, &chunks), QZ_OK);
+    CHECK(chunks.len == QZ_MEDIA_SEALED_CHUNK_SIZE);
+    EXPECT(qz_media_decrypt(m, chunks.data, chunks.len, &out), QZ_OK);
+    CHECK(out.data == NULL && out.len == 0);
+    qz_buffer_free(&chunks);
+    qz_manifest_free(m);
+    EXPECT(qz_media_encrypt(NULL, 0, mime65, 65, 0, &m, &chunks), QZ_TOO_LARGE);
+    CHECK(m == NULL && chunks.data == NULL);
+    /* The media type must be valid UTF-8 for the manifest to have a byte
+     * form: a two-byte sequence passes, a lone continuation byte, an
+     * encoded surrogate and an overlong form do not. */
+    static const struct {
+        const char *mime;
+        qz_status want;
+    } mimes[] = {
+        {"caf\xc3\xa9", QZ_OK}, {"\xff", QZ_INVALID_MIME}, {"\xed\xa0\x80", QZ_INVALID_MIME}, {"\xc0\xaf", QZ_INVALID_MIME}};
+    for (size_t i = 0; i < sizeof mimes / sizeof mimes[0]; ++i) {
+        EXPECT(qz_media_encrypt(NULL, 0, mimes[i].mime, strlen(mimes[i].mime), 0, &m, &chunks), mimes[i].want);
+        if (m != NULL) {
+            qz_buffer wire = {0};
+            qz_manifest *back = NULL;
+            EXPECT(qz_manifest_bytes(m, &wire), QZ_OK);
+            EXPECT(qz_manifest_parse(wire.data, wire.len, &back), QZ_OK);
+            qz_manifest_free(back);
+            qz_buffer_free(&wire);
+        }
+        qz_manifest_free(m);
+        qz_buffer_free(&chunks);
+    }
+    uint8_t *huge = calloc((size_t)QZ_MEDIA_MAX_SIZE + 1, 1);
+    EXPECT(qz_media_encrypt(huge, (size_t)QZ_MEDIA_MAX_SIZE + 1, NULL, 0, 0, &m, &chunks), QZ_TOO_LARGE);
+    free(huge);
+}
+
+/* Every NULL that is not allowed, and lengths that cannot be real, give
+ * QZ_INVALID_ARGUMENT before anything is read through a pointer. */
+static void test_argument_checks(void) {
+    qz_identity *id = NULL;
+    qz_channel *ch = NULL;
+    qz_bundle *b = NULL;
+    qz_manifest *m = NULL;
+    qz_buffer buf = {0}, chunks = {0};
+    EXPECT(qz_identity_from_seed(seed, &id), QZ_OK);
+    EXPECT(qz_channel_new(root, alice_id, bob_id, &ch), QZ_OK);
+    EXPECT(qz_channel_publish_prekey(ch, id, later, &b), QZ_OK);
+    EXPECT(qz_media_encrypt(NULL, 0, NULL, 0, 0, &m, &chunks), QZ_OK);
+    uint8_t k[64] = {0};
+    uint64_t u = 0;
+    size_t n = 0;
+    const size_t impossible = SIZE_MAX;
+    const uint8_t *p = k;
+
+    qz_identity *id2 = NULL;
+    EXPECT(qz_identity_generate(NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_identity_from_seed(NULL, &id2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_identity_from_seed(seed, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_identity_public_key(NULL, k), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_identity_public_key(id, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_identity_sign(NULL, p, 1, k), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_identity_sign(id, NULL, 1, k), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_identity_sign(id, p, impossible, k), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_identity_sign(id, p, 1, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_verify(NULL, p, 1, k), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_verify(k, NULL, 1, k), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_verify(k, p, impossible, k), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_verify(k, p, 1, NULL), QZ_INVALID_ARGUMENT);
+
+    qz_bundle *b2 = NULL;
+    EXPECT(qz_bundle_parse(NULL, QZ_BUNDLE_LEN, &b2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_bundle_parse(p, impossible, &b2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_bundle_parse(p, 1, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_bundle_bytes(NULL, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_bundle_bytes(b, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_bundle_verify(NULL, k, 0), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_bundle_verify(b, NULL, 0), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_bundle_info(NULL, k, &u), QZ_INVALID_ARGUMENT);
+
+    qz_channel *ch2 = NULL;
+    EXPECT(qz_channel_new(NULL, k, k, &ch2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_new(k, NULL, k, &ch2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_new(k, k, NULL, &ch2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_new(k, k, k, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_queue(NULL, p, 1, NULL, &u), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_queue(ch, NULL, 1, NULL, &u), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_queue(ch, p, impossible, NULL, &u), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_pending_count(NULL, &n), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_pending_count(ch, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_pending_get(NULL, 0, &u, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_pending_get(ch, 0, &u, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_mark_delivered(NULL, 0), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_drop_delivered(NULL, &n), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_ingest(NULL, p, 8, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_ingest(ch, NULL, 8, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_ingest(ch, p, impossible, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_ingest(ch, p, 8, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_publish_prekey(NULL, id, 0, &b2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_publish_prekey(ch, NULL, 0, &b2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_publish_prekey(ch, id, 0, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_prune_prekeys(NULL, 0), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_prekey_count(NULL, &n), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_prekey_count(ch, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_snapshot(NULL, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_snapshot(ch, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_restore(NULL, k, k, 0, p, 1, &ch2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_restore(k, NULL, k, 0, p, 1, &ch2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_restore(k, k, NULL, 0, p, 1, &ch2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_restore(k, k, k, 0, NULL, 1, &ch2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_restore(k, k, k, 0, p, impossible, &ch2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_restore(k, k, k, 0, p, 1, NULL), QZ_INVALID_ARGUMENT);
+
+    qz_manifest *m2 = NULL;
+    EXPECT(qz_media_encrypt(NULL, 1, NULL, 0, 0, &m2, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_media_encrypt(p, impossible, NULL, 0, 0, &m2, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_media_encrypt(p, 1, NULL, 1, 0, &m2, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_media_encrypt(p, 1, "x", impossible, 0, &m2, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_media_encrypt(p, 1, NULL, 0, 0, NULL, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_media_encrypt(p, 1, NULL, 0, 0, &m2, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_media_decrypt(NULL, chunks.data, chunks.len, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_media_decrypt(m, NULL, chunks.len, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_media_decrypt(m, chunks.data, impossible, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_media_decrypt(m, chunks.data, chunks.len, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_manifest_bytes(NULL, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_manifest_bytes(m, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_manifest_parse(NULL, 101, &m2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_manifest_parse(p, impossible, &m2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_manifest_parse(p, 1, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_manifest_info(NULL, &buf, &u, &u), QZ_INVALID_ARGUMENT);
+    /* A range that wraps the address space is impossible even when short
+     * of SIZE_MAX. */
+    EXPECT(qz_channel_ingest(ch, (const uint8_t *)(UINTPTR_MAX - 3), 8, &buf), QZ_INVALID_ARGUMENT);
+    CHECK(buf.data == NULL && id2 == NULL && b2 == NULL && ch2 == NULL && m2 == NULL);
+
+    qz_buffer_free(&chunks);
+    qz_manifest_free(m);
+    qz_bundle_free(b);
+    qz_channel_free(ch);
+    qz_identity_free(id);
+}
+
+/* The process's address space in bytes, from /proc/self/status. */
+static size_t address_space(void) {
+    FILE *f = fopen("/proc/self/status", "r");
+    char line[256];
+    unsigned long kib = 0;
+    while (f != NULL && fgets(line, sizeof line, f) != NULL)
+        if (sscanf(line, "VmSize: %lu kB", &kib) == 1) break;
+    if (f != NULL) fclose(f);
+    return (size_t)kib * 1024;
+}
+
+/* With the address space capped a little above what is in use, a 64 MiB
+ * media item cannot be encrypted: the allocation fails inside the library
+ * and comes back as QZ_NO_MEMORY with nothing returned, and the library
+ * works again once memory is there. */
+static void test_out_of_memory(void) {
+    uint8_t *plain = calloc(QZ_MEDIA_MAX_SIZE, 1);
+    const size_t in_use = address_space();
+    CHECK(plain != NULL && in_use > 0);
+    struct rlimit old;
+    CHECK(getrlimit(RLIMIT_AS, &old) == 0);
+    struct rlimit capped = old;
+    capped.rlim_cur = in_use + ((size_t)16 << 20);
+    CHECK(setrlimit(RLIMIT_AS, &capped) == 0);
+    qz_manifest *m = (qz_manifest *)&capped; /* must come back NULL */
+    qz_buffer chunks = {0};
+    EXPECT(qz_media_encrypt(plain, QZ_MEDIA_MAX_SIZE, NULL, 0, 0, &m, &chunks), QZ_NO_MEMORY);
+    CHECK(m == NULL && chunks.data == NULL && chunks.len == 0);
+    CHECK(setrlimit(RLIMIT_AS, &old) == 0);
+    free(plain);
+
+    EXPECT(qz_media_encrypt((const uint8_t *)"x", 1, NULL, 0, 0, &m, &chunks), QZ_OK);
+    qz_manifest_free(m);
+    qz_buffer_free(&chunks);
+}
+
+int main(int argc, char **argv) {
+    const int oom = !(argc == 2 && strcmp(argv[1], "--no-oom") == 0);
+    fill_pattern(root, 32, 0x10);
+    fill_pattern(alice_id, 32, 0x40);
+    fill_pattern(bob_id, 32, 0x70);
+    fill_pattern(seed, 32, 0xa0);
+
+    test_status_and_version();
+    test_identity();
+    test_bundle_and_exchange();
+    test_limits();
+    test_snapshot_restore();
+    test_media();
+    test_argument_checks();
+    if (oom) test_out_of_memory();
+
+    if (failures != 0) {
+        fprintf(stderr, "%d checks failed\n", failures);
+        return 1;
+    }
+    puts("all checks held");
+    return 0;
+}

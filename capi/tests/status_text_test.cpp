@@ -1,0 +1,34 @@
+// Every refusal the core can give maps to a status whose text is the core's
+// own textual form of that refusal, and no two refusals share a status.
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "internal/support.hpp"
+
+using namespace quenzel_core;
+
+int main() {
+    int failures = 0;
+    std::set<qz_status> seen;
+    auto check = [&](qz_status s, const std::string& core_text) {
+        if (core_text != qz_status_text(s)) {
+            std::printf("status %d reads \"%s\", the core says \"%s\"\n", s, qz_status_text(s), core_text.c_str());
+            ++failures;
+        }
+        if (!seen.insert(s).second) {
+            std::printf("status %d given for two refusals\n", s);
+            ++failures;
+        }
+    };
+    using offline::OfflineError;
+    check(quenzel_capi::status_of(OfflineError::Malformed()), offline::to_string(OfflineError::Malformed()));
+    check(quenzel_capi::status_of(OfflineError::UnknownPrekey()), offline::to_string(OfflineError::UnknownPrekey()));
+    for (auto e : {offline::AsyncError::Malformed, offline::AsyncError::Replay, offline::AsyncError::TooManySkipped,
+                   offline::AsyncError::Decrypt})
+        check(quenzel_capi::status_of(OfflineError::Chain(e)), offline::to_string(OfflineError::Chain(e)));
+    for (auto e : {media::MediaError::TooLarge, media::MediaError::Corrupt, media::MediaError::InvalidMime})
+        check(quenzel_capi::status_of(e), std::string(media::to_string(e)));
+    if (failures == 0) std::puts("all refusal texts match the core");
+    return failures == 0 ? 0 : 1;
+}

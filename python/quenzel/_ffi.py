@@ -1,0 +1,119 @@
+"""Low layer: the C interface of libquenzel.so.0, declared call for call.
+
+The declarations below are those of capi/include/quenzel.h without its
+attribute macros (a test compares the two). The library is opened in ABI
+mode, so nothing is compiled: from the file named by the environment
+variable QUENZEL_LIB if it is set, otherwise from beside this package (as
+the build stages it), otherwise by the system's library search.
+"""
+
+from __future__ import annotations
+
+import os
+
+from cffi import FFI
+
+CDEF = """
+#define QZ_VERSION_MAJOR 0
+#define QZ_VERSION_MINOR 1
+#define QZ_VERSION_PATCH 0
+#define QZ_KEY_LEN 32
+#define QZ_SIGNATURE_LEN 64
+#define QZ_PREKEY_ID_LEN 16
+#define QZ_BUNDLE_LEN 1304
+#define QZ_MAX_ENVELOPE 65536
+#define QZ_MAX_OUTBOX 256
+#define QZ_MAX_PREKEYS 512
+#define QZ_MEDIA_CHUNK_SIZE 49152
+#define QZ_MEDIA_SEALED_CHUNK_SIZE 49168
+#define QZ_MEDIA_MAX_SIZE 67108864
+#define QZ_MEDIA_MAX_MIME 64
+
+typedef enum qz_status {
+    QZ_OK = 0,
+    QZ_MALFORMED = 1,
+    QZ_UNKNOWN_PREKEY = 2,
+    QZ_CHAIN_MALFORMED = 3,
+    QZ_CHAIN_REPLAY = 4,
+    QZ_CHAIN_TOO_MANY_SKIPPED = 5,
+    QZ_CHAIN_DECRYPT = 6,
+    QZ_TOO_LARGE = 7,
+    QZ_CORRUPT = 8,
+    QZ_INVALID_MIME = 9,
+    QZ_BAD_SIGNATURE = 10,
+    QZ_INVALID_BUNDLE = 11,
+    QZ_OUTBOX_FULL = 12,
+    QZ_PREKEY_STORE_FULL = 13,
+    QZ_NOT_PENDING = 14,
+    QZ_EXHAUSTED = 15,
+    QZ_INVALID_ARGUMENT = 16,
+    QZ_NO_MEMORY = 17,
+    QZ_FAULT = 18
+} qz_status;
+
+const char *qz_status_text(int status);
+const char *qz_version(void);
+
+typedef struct qz_buffer {
+    uint8_t *data;
+    size_t len;
+} qz_buffer;
+
+void qz_buffer_free(qz_buffer *buf);
+
+typedef struct qz_identity qz_identity;
+qz_status qz_identity_generate(qz_identity **out);
+qz_status qz_identity_from_seed(const uint8_t seed[32], qz_identity **out);
+void qz_identity_free(qz_identity *identity);
+qz_status qz_identity_public_key(const qz_identity *identity, uint8_t out[32]);
+qz_status qz_identity_sign(const qz_identity *identity, const uint8_t *msg, size_t msg_len, uint8_t sig_out[64]);
+qz_status qz_verify(const uint8_t public_key[32], const uint8_t *msg, size_t msg_len, const uint8_t sig[64]);
+
+typedef struct qz_bundle qz_bundle;
+qz_status qz_bundle_parse(const uint8_t *bytes, size_t len, qz_bundle **out);
+void qz_bundle_free(qz_bundle *bundle);
+qz_status qz_bundle_bytes(const qz_bundle *bundle, qz_buffer *out);
+qz_status qz_bundle_verify(const qz_bundle *bundle, const uint8_t publisher_key[32], uint64_t now);
+qz_status qz_bundle_info(const qz_bundle *bundle, uint8_t id_out[16], uint64_t *expiry_out);
+
+typedef struct qz_channel qz_channel;
+qz_status qz_channel_new(const uint8_t root[32], const uint8_t local_id[32], const uint8_t peer_id[32], qz_channel **out);
+void qz_channel_free(qz_channel *channel);
+qz_status qz_channel_queue(qz_channel *channel, const uint8_t *content, size_t content_len, const qz_bundle *bundle, uint64_t *seq_out);
+qz_status qz_channel_pending_count(const qz_channel *channel, size_t *count_out);
+qz_status qz_channel_pending_get(const qz_channel *channel, size_t index, uint64_t *seq_out, qz_buffer *envelope_out);
+qz_status qz_channel_mark_delivered(qz_channel *channel, uint64_t seq);
+qz_status qz_channel_drop_delivered(qz_channel *channel, size_t *dropped_out);
+qz_status qz_channel_ingest(qz_channel *channel, const uint8_t *envelope, size_t envelope_len, qz_buffer *content_out);
+qz_status qz_channel_publish_prekey(qz_channel *channel, const qz_identity *identity, uint64_t expiry, qz_bundle **bundle_out);
+qz_status qz_channel_prune_prekeys(qz_channel *channel, uint64_t now);
+qz_status qz_channel_prekey_count(const qz_channel *channel, size_t *count_out);
+qz_status qz_channel_snapshot(const qz_channel *channel, qz_buffer *out);
+qz_status qz_channel_restore(const uint8_t root[32], const uint8_t local_id[32], const uint8_t peer_id[32], uint64_t now, const uint8_t *snapshot, size_t snapshot_len, qz_channel **out);
+
+typedef struct qz_manifest qz_manifest;
+qz_status qz_media_encrypt(const uint8_t *plaintext, size_t plaintext_len, const char *mime, size_t mime_len, uint64_t expiry, qz_manifest **manifest_out, qz_buffer *chunks_out);
+qz_status qz_media_decrypt(const qz_manifest *manifest, const uint8_t *chunks, size_t chunks_len, qz_buffer *plaintext_out);
+void qz_manifest_free(qz_manifest *manifest);
+qz_status qz_manifest_bytes(const qz_manifest *manifest, qz_buffer *out);
+qz_status qz_manifest_parse(const uint8_t *bytes, size_t len, qz_manifest **out);
+qz_status qz_manifest_info(const qz_manifest *manifest, qz_buffer *mime_out, uint64_t *size_out, uint64_t *expiry_out);
+"""
+
+SONAME = "libquenzel.so.0"
+
+ffi = FFI()
+ffi.cdef(CDEF)
+
+
+def _open():
+    explicit = os.environ.get("QUENZEL_LIB")
+    if explicit:
+        return ffi.dlopen(explicit)
+    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), SONAME)
+    if os.path.exists(beside):
+        return ffi.dlopen(beside)
+    return ffi.dlopen(SONAME)
+
+
+lib = _open()

@@ -1,0 +1,222 @@
+"""The Python package over the C interface: main paths and refusals, a
+two-party exchange with a prekey mix, snapshot and restore, media, and a
+failure inside the library surfacing as an exception."""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quenzel as q
+
+ROOT = bytes(range(0x10, 0x30))
+ALICE = bytes(range(0x40, 0x60))
+BOB = bytes(range(0x70, 0x90))
+SEED = bytes(range(0xA0, 0xC0))
+NOW, LATER = 1_700_000_000, 1_700_003_600
+
+
+@pytest.fixture
+def pair():
+    with q.Channel(ROOT, ALICE, BOB) as alice, q.Channel(ROOT, BOB, ALICE) as bob:
+        yield alice, bob
+
+
+def envelope(channel, seq):
+    return dict(channel.pending())[seq]
+
+
+def test_identity_sign_verify():
+    with q.Identity.from_seed(SEED) as ident, q.Identity.from_seed(SEED) as same, q.Identity() as other:
+        assert ident.public_key == same.public_key != other.public_key
+        sig = ident.sign(b"words")
+        assert sig == same.sign(b"words") and len(sig) == 64
+        q.verify(ident.public_key, b"words", sig)
+        for pk, msg, s in [(other.public_key, b"words", sig), (ident.public_key, b"word", sig),
+                           (ident.public_key, b"words", sig[:-1] + bytes([sig[-1] ^ 1]))]:
+            with pytest.raises(q.BadSignatureError, match=r"^BadSignature$"):
+                q.verify(pk, msg, s)
+
+
+def test_exchange_with_prekey_mix(pair):
+    alice, bob = pair
+    with q.Identity.from_seed(SEED) as bob_identity:
+        published = bob.publish_prekey(bob_identity, LATER)
+        bundle = q.Bundle(bytes(published))
+        assert len(bytes(bundle)) == q.BUNDLE_LEN and bundle.id == published.id and bundle.expiry == LATER
+        bundle.verify(bob_identity.public_key, NOW)
+        with pytest.raises(q.InvalidBundleError):
+            bundle.verify(bob_identity.public_key, LATER)  # expired at its expiry
+        with pytest.raises(q.InvalidBundleError):
+            bundle.verify(ALICE, NOW)
+
+    s0 = alice.queue(b"zero")
+    s1 = alice.queue(b"one, mixed", bundle)
+    s2 = alice.queue(b"two")
+    assert (s0, s1, s2) == (0, 1, 2)
+    assert bob.ingest(envelope(alice, s0)) == b"zero"
+    with pytest.raises(q.ChainDecryptError, match=r"^Chain\(Decrypt\)$"):
+        bob.ingest(envelope(alice, s2))  # needs the mixed one first
+    assert bob.ingest(envelope(alice, s1)) == b"one, mixed"
+    assert bob.prekey_count() == 0
+    with pytest.raises(q.UnknownPrekeyError, match=r"^UnknownPrekey$"):
+        bob.ingest(envelope(alice, s1))
+    assert bob.ingest(envelope(alice, s2)) == b"two"
+    with pytest.raises(q.ChainReplayError, match=r"^Chain\(Replay\)$") as e:
+        bob.ingest(envelope(alice, s0))
+    assert isinstance(e.value, q.ChainError) and e.value.status == 4
+
+    back = bob.queue(b"back")
+    assert alice.ingest(envelope(bob, back)) == b"back"
+
+    alice.mark_delivered(s1)
+    with pytest.raises(q.NotPendingError):
+        alice.mark_delivered(s1)
+    assert [s for s, _ in alice.pending()] == [s0, s2] and alice.pending_count() == 2
+    assert alice.drop_delivered() == 1
+
+
+@pytest.mark.parametrize("mangle", [lambda e: e[:-1] + bytes([e[-1] ^ 1]), lambda e: e[:7], lambda e: b"",
+                                    lambda e: bytes(q.MAX_ENVELOPE + 1)])
+def test_ingest_refuses_malformed(pair, mangle):
+    alice, bob = pair
+    env = envelope(alice, alice.queue(b"content"))
+    with pytest.raises(q.MalformedError, match=r"^Malformed$"):
+        bob.ingest(mangle(env))
+    assert bob.ingest(env) == b"content"  # the refusal changed nothing
+
+
+def test_queue_and_prekey_limits(pair):
+    alice, bob = pair
+    longest = 255 * 256 - 30  # largest content whose envelope fits
+    with pytest.raises(q.TooLargeError, match=r"^TooLarge$"):
+        alice.queue(bytes(longest + 1))
+    assert bob.ingest(envelope(alice, alice.queue(bytes(longest)))) == bytes(longest)
+    for _ in range(q.MAX_OUTBOX - 1):
+        alice.queue(b"")
+    with pytest.raises(q.OutboxFullError):
+        alice.queue(b"")
+    alice.mark_delivered(0)
+    alice.drop_delivered()
+    alice.queue(b"")
+
+    with q.Identity.from_seed(SEED) as ident:
+        for i in range(q.MAX_PREKEYS):
+            bob.publish_prekey(ident, NOW if i == 0 else LATER).close()
+        with pytest.raises(q.PrekeyStoreFullError):
+            bob.publish_prekey(ident, LATER)
+        bob.prune_prekeys(NOW)
+        assert bob.prekey_count() == q.MAX_PREKEYS - 1
+
+
+def test_snapshot_and_restore(pair):
+    alice, bob = pair
+    with q.Identity.from_seed(SEED) as ident:
+        bob.publish_prekey(ident, LATER)
+    e0 = envelope(alice, alice.queue(b"first"))
+    e1 = envelope(alice, alice.queue(b"second"))
+    assert bob.ingest(e1) == b"second"
+
+    snap = bob.snapshot()
+    with q.Channel.restore(ROOT, BOB, ALICE, NOW, snap) as bob2:
+        assert bob2.prekey_count() == 1
+        with pytest.raises(q.ChainReplayError):
+            bob2.ingest(e0)  # in flight at the save: its skipped key is not kept
+    with q.Channel.restore(ROOT, BOB, ALICE, LATER, snap) as bob_late:
+        assert bob_late.prekey_count() == 0
+    for bad in (snap[:-1], snap + b"\0", b""):
+        with pytest.raises(q.MalformedError):
+            q.Channel.restore(ROOT, BOB, ALICE, NOW, bad)
+
+    with q.Channel.restore(ROOT, ALICE, BOB, NOW, alice.snapshot()) as alice2:
+        assert alice2.pending() == alice.pending()
+        assert bob.ingest(envelope(alice2, alice2.queue(b"third"))) == b"third"
+
+
+def test_media_round_trip_and_refusals():
+    plain = os.urandom(2 * q.MEDIA_CHUNK_SIZE + 1000)
+    manifest, chunks = q.encrypt_media(plain, "image/png", 42)
+    assert len(chunks) == 3 and all(len(c) == q.MEDIA_SEALED_CHUNK_SIZE for c in chunks)
+    wire = bytes(manifest)
+    with q.Manifest(wire) as far:
+        assert (far.mime, far.size, far.expiry) == ("image/png", len(plain), 42)
+        assert q.decrypt_media(far, chunks) == plain
+        flipped = chunks[1][:5] + bytes([chunks[1][5] ^ 1]) + chunks[1][6:]
+        for bad in ([chunks[0], flipped, chunks[2]], chunks[:2], chunks[:2] + [chunks[2][:-1]], []):
+            with pytest.raises(q.CorruptError, match=r"^Corrupt$"):
+                q.decrypt_media(far, bad)
+    for bad in (wire[:-1], wire + b"\0"):
+        with pytest.raises(q.MalformedError):
+            q.Manifest(bad)
+
+    empty, empty_chunks = q.encrypt_media(b"", "a" * q.MEDIA_MAX_MIME)
+    assert len(empty_chunks) == 1 and q.decrypt_media(empty, empty_chunks) == b""
+    with pytest.raises(q.TooLargeError):
+        q.encrypt_media(b"", "a" * (q.MEDIA_MAX_MIME + 1))
+    with pytest.raises(q.InvalidMimeError, match=r"^InvalidMime$"):
+        q.encrypt_media(b"", "\udcff")  # the byte FF, carried by surrogateescape
+
+
+def test_closed_handles_and_bad_arguments():
+    ch = q.Channel(ROOT, ALICE, BOB)
+    ch.close()
+    ch.close()
+    with pytest.raises(ValueError, match="closed"):
+        ch.queue(b"x")
+    with pytest.raises(ValueError):
+        q.Channel(ROOT[:31], ALICE, BOB)
+    # The C layer's own check, reached through the low layer.
+    with pytest.raises(q.InvalidArgumentError, match=r"^InvalidArgument$"):
+        q._check(q.lib.qz_channel_ingest(q.ffi.NULL, b"", 0, q.ffi.new("qz_buffer *")))
+
+
+def test_handles_are_freed_on_close_and_on_collection():
+    freed = []
+
+    class Counted(q.Channel):
+        _free = lambda ptr: (freed.append(ptr), q.lib.qz_channel_free(ptr))
+
+    with Counted(ROOT, ALICE, BOB):
+        assert freed == []
+    assert len(freed) == 1
+    Counted(ROOT, ALICE, BOB)
+    gc.collect()
+    assert len(freed) == 2
+
+
+def test_quenzel_lib_names_the_library_to_load():
+    env = dict(os.environ, QUENZEL_LIB="/nonexistent/libquenzel.so.0")
+    r = subprocess.run([sys.executable, "-c", "import quenzel"], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode != 0 and "/nonexistent/libquenzel.so.0" in r.stderr
+
+
+def test_status_texts_are_fixed():
+    texts = {q.ffi.string(q.lib.qz_status_text(s)).decode() for s in range(0, q.lib.QZ_FAULT + 1)}
+    assert {"Malformed", "UnknownPrekey", "Chain(Replay)", "TooLarge", "Corrupt", "InvalidMime", "Fault",
+            "OutOfMemory"} <= texts and "Unknown" not in texts
+    assert q.ffi.string(q.lib.qz_status_text(q.lib.QZ_FAULT + 1)) == b"Unknown"
+    assert q.version() == "%d.%d.%d" % (q.lib.QZ_VERSION_MAJOR, q.lib.QZ_VERSION_MINOR, q.lib.QZ_VERSION_PATCH)
+
+
+def test_allocation_failure_inside_the_library_raises():
+    # A child process caps its address space just above what it uses, then
+    # asks for a 64 MiB media item: the library's allocation fails inside
+    # C++ and must come back as OutOfMemoryError, with the process alive.
+    child = textwrap.dedent("""
+        import resource, quenzel as q
+        plain = bytes(q.MEDIA_MAX_SIZE)
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (16 << 20), resource.RLIM_INFINITY))
+        try:
+            q.encrypt_media(plain)
+        except q.OutOfMemoryError as e:
+            print("raised", e)
+        print("alive")
+    """)
+    r = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "raised OutOfMemory\nalive\n"
