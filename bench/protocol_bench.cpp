@@ -297,6 +297,26 @@ void BM_Offline_RawWork(benchmark::State& state) {
 }
 BENCHMARK(BM_Offline_RawWork)->Arg(0)->Arg(1024)->Arg(61440) MEDIAN;
 
+// The same work as the recipient does it: the two AEADs open instead of
+// seal, and the sealed frames come in turn from 512 distinct buffers, as the
+// envelopes do in BM_Offline_Ingest (at 60 KiB they do not fit in cache).
+void BM_Offline_RawOpenWork(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const ByteArray<32> key{};
+    const ByteArray<12> nonce{};
+    const Bytes m = crypto::seal(key, nonce, nonce, content(n));
+    const std::vector<Bytes> frames(512, crypto::seal(key, nonce, nonce, Bytes(offline::envelope_size(n, false) - 24, 0)));
+    std::size_t i = 0;
+    const FaultCounter faults;
+    for (auto _ : state) {
+        for (int k = 0; k < 5; ++k) benchmark::DoNotOptimize(crypto::hmac_sha256(key, {nonce}));
+        benchmark::DoNotOptimize(crypto::open(key, nonce, nonce, frames[i++ % frames.size()]));
+        benchmark::DoNotOptimize(crypto::open(key, nonce, nonce, m));
+    }
+    faults.report(state);
+}
+BENCHMARK(BM_Offline_RawOpenWork)->Arg(0)->Arg(1024)->Arg(61440) MEDIAN;
+
 void BM_Offline_Compose(benchmark::State& state) {
     offline::SenderOffline tx(root, alice);
     const Bytes m = content(static_cast<std::size_t>(state.range(0)));
