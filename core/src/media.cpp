@@ -1,7 +1,6 @@
 #include "quenzel_core/media.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,16 +78,19 @@ static_assert(off_file_key == off_media_id + media_id_len && off_real_size == of
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Asks the kernel to back the whole pages of [p, p + n) now, in one call,
-// instead of one fault per page on first write. Purely a speed hint: where
-// the kernel lacks the request, or refuses it, the pages fault in as usual.
-void populate(std::uint8_t* p, std::size_t n) noexcept {
-#ifdef MADV_POPULATE_WRITE
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    if (page == 0 || n < 2 * page) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+// Asks the kernel to back the 2 MiB-aligned part of [p, p + n) with huge
+// pages, for a result of `n` bytes about to be written from start to end:
+// a fresh 64 MiB output then takes 32 faults instead of 16,384, and the
+// kernel zeroes it in large pages. Only outputs of 4 MiB or more are
+// marked. Purely a speed hint: where the kernel lacks or refuses it, the
+// pages fault in one by one as usual.
+void prefer_huge_pages(std::uint8_t* p, std::size_t n) noexcept {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+    if (n < 2 * huge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) / huge * huge;
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) / huge * huge;
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
     (void)p;
     (void)n;
@@ -412,10 +414,7 @@ std::expected<EncryptedMedia, MediaError> encrypt_media_with(SecretArray<file_ke
     r.chunks.reserve(sealer.count());
     crypto::Sha256 hash;
     for (std::uint32_t i = 0; i < sealer.count(); ++i) {
-        Bytes& c = r.chunks.emplace_back();
-        c.reserve(sealed_chunk_size);
-        populate(c.data(), sealed_chunk_size);
-        c.resize(sealed_chunk_size);
+        Bytes& c = r.chunks.emplace_back(sealed_chunk_size);
         sealer.seal(i, c);
         hash.update(c);
     }
@@ -514,7 +513,7 @@ std::expected<Bytes, MediaError> decrypt_media(const Manifest& manifest, std::sp
     // chunk, each piece zeroed while in cache just before it is opened into.
     Bytes out;
     out.reserve(*out_len);
-    populate(out.data(), *out_len);
+    prefer_huge_pages(out.data(), *out_len);
     ChunkOpener<Bytes> opener(manifest, chunks, *out_len);
     for (std::uint32_t i = 0; i < manifest.chunk_count; ++i) {
         const std::size_t at = out.size();

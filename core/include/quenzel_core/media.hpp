@@ -124,9 +124,8 @@ struct EncryptedMedia {
 /// manifest byte form refuses anything else). Throws Fault ("OS CSPRNG: ...")
 /// only if the random source fails.
 ///
-/// Peak memory: the sealed chunks (each backed by the kernel in one request
-/// where it allows) and one chunk (48 KiB, wiped) to zero-fill a short last
-/// chunk.
+/// Peak memory: the sealed chunks and one chunk (48 KiB, wiped) to
+/// zero-fill a short last chunk.
 [[nodiscard]] std::expected<EncryptedMedia, MediaError> encrypt_media(ByteView plaintext, std::string_view mime,
                                                                       std::uint64_t expiry);
 
@@ -150,8 +149,8 @@ struct EncryptedMedia {
 /// chunks, concatenated and cut to at most `real_size` bytes. Chunk lengths,
 /// `mime` and `expiry` are not examined.
 ///
-/// Peak memory: the result (at most `real_size` bytes, reserved once and
-/// backed by the kernel in one request where it allows) and one chunk.
+/// Peak memory: the result (at most `real_size` bytes, reserved once; from
+/// 4 MiB on, backed by huge pages where the kernel allows) and one chunk.
 [[nodiscard]] std::expected<Bytes, MediaError> decrypt_media(const Manifest& manifest, std::span<const Bytes> chunks);
 
 /// `decrypt_media` into the caller's storage: the same checks in the same
