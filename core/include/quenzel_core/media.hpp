@@ -131,7 +131,8 @@ struct EncryptedMedia {
 
 /// `encrypt_media` into the caller's storage: the sealed chunks are written
 /// back to back into the first `sealed_size(plaintext.size())` bytes of
-/// `out` (chunk i at i * 49,168); the rest of `out` is left as it was. The
+/// `out` (chunk i at i * 49,168), which must not overlap `plaintext`; the
+/// rest of `out` is left as it was. The
 /// same refusals as `encrypt_media`, checked first, then `OutputTooSmall`
 /// when `out` is shorter; nothing is drawn or written for a refused item.
 ///
@@ -156,8 +157,8 @@ struct EncryptedMedia {
 /// `decrypt_media` into the caller's storage: the same checks in the same
 /// order, `OutputTooSmall` right after the shape checks when `out` is
 /// shorter than the plaintext (`real_size` bytes always suffice). Otherwise
-/// the plaintext is written to the front of `out` and its length returned;
-/// the rest of `out` is left as it was. A `Corrupt` after the storage check
+/// the plaintext is written to the front of `out` (which must not overlap
+/// the chunks) and its length returned; the rest of `out` is left as it was. A `Corrupt` after the storage check
 /// zeroes the first bytes of `out` that the plaintext would have filled,
 /// whether or not anything was opened into them, so no partial plaintext
 /// escapes.
