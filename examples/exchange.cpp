@@ -152,7 +152,7 @@ int main() {
                 photo.size(), encrypted->chunks.size(), media::sealed_chunk_size);
     const std::uint64_t manifest_seq = [&] {
         // The manifest carries the file key: it only ever travels sealed.
-        const SecretBytes manifest = encrypted->manifest.to_bytes();
+        const SecretBytes manifest = *encrypted->manifest.to_bytes();
         const auto seq = alice.queue(manifest.bytes());
         if (!seq) fail("queue refused the manifest");
         return *seq;

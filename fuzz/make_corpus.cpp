@@ -103,7 +103,7 @@ Bytes seq_be(std::uint64_t seq) {
 Bytes seal_envelope(std::uint64_t seq, ByteView body) {
     const SecretArray<32> env_key = offline::envelope_key(quenzel_fuzz::root, quenzel_fuzz::sender_id);
     Bytes envelope = seq_be(seq);
-    crypto::seal_append(env_key.bytes(), offline::env_nonce(env_key.bytes(), seq), seq_be(seq), pad::pad(body), envelope);
+    crypto::seal_append(env_key.bytes(), offline::env_nonce(env_key.bytes(), seq), seq_be(seq), *pad::pad(body), envelope);
     return envelope;
 }
 
@@ -156,6 +156,21 @@ void offline_seeds(const quenzel_fuzz::KnownPrekey& k) {
     write("ingest_body", "skip_then_fill", quenzel_fuzz::join_records(std::vector<Bytes>{rec(1, b1), rec(0, b0), rec(1, b1)}));
     write("ingest_body", "mixed_first", quenzel_fuzz::join_records(std::vector<Bytes>{rec(2, b2), rec(0, b0), rec(2, b2)}));
     const std::uint8_t flag_only = offline::flag_plain;
+    // A mixed body around an old chain message (index 0) after index 1 has
+    // opened: a skipped key for 0 is stored, and the body must still be
+    // refused as Chain(Replay) with the prekey kept.
+    const Bytes stale = cat({Bytes{offline::flag_mixed}, fixed_mix(k, 0).header.to_bytes(), ByteView(b0).subspan(1)});
+    {
+        offline::RecipientOffline rx(quenzel_fuzz::root, quenzel_fuzz::sender_id);
+        rx.store_prekey(k.prekey.clone());
+        require(rx.ingest(seal_envelope(1, b1)).has_value(), "seed ingests");
+        require(rx.ingest(seal_envelope(0, stale)) ==
+                    std::unexpected(offline::OfflineError::Chain(sendchain::AsyncError::Replay)),
+                "stale mixed body is a replay");
+        require(rx.has_prekey(k.prekey.id), "stale mixed body keeps the prekey");
+    }
+    write("ingest_body", "stale_mixed",
+          quenzel_fuzz::join_records(std::vector<Bytes>{rec(1, b1), rec(0, stale), rec(0, b0), rec(2, b2)}));
     write("ingest_body", "flag_only", quenzel_fuzz::join_records(std::vector<Bytes>{rec(0, Bytes{flag_only})}));
 }
 
@@ -251,7 +266,7 @@ void media_seeds() {
     };
     const auto decrypt_seed = [](const media::EncryptedMedia& e, std::uint8_t mode) {
         Bytes in{mode};
-        const SecretBytes m = e.manifest.to_bytes();
+        const SecretBytes m = *e.manifest.to_bytes();
         in.insert(in.end(), m.bytes().begin(), m.bytes().end());
         for (const Bytes& c : e.chunks) {
             quenzel_fuzz::append_u32_be(in, static_cast<std::uint32_t>(c.size()));
@@ -264,10 +279,10 @@ void media_seeds() {
     const auto small = make(1, 5, "image/png");
     const auto two = make(2, media::chunk_size + 1, "video/mp4");
     const auto wide = make(3, 1, "text/plain; charset=utf-8; name=\xc3\xa9t\xc3\xa9");
-    write("manifest", "empty_mime", empty.manifest.to_bytes().bytes());
-    write("manifest", "image_png", small.manifest.to_bytes().bytes());
-    write("manifest", "utf8_mime", wide.manifest.to_bytes().bytes());
-    write("manifest", "mime_64", make(4, 0, std::string(media::max_mime_len, 'm')).manifest.to_bytes().bytes());
+    write("manifest", "empty_mime", empty.manifest.to_bytes()->bytes());
+    write("manifest", "image_png", small.manifest.to_bytes()->bytes());
+    write("manifest", "utf8_mime", wide.manifest.to_bytes()->bytes());
+    write("manifest", "mime_64", make(4, 0, std::string(media::max_mime_len, 'm')).manifest.to_bytes()->bytes());
 
     write("decrypt_media", "empty", decrypt_seed(empty, 0));
     write("decrypt_media", "small", decrypt_seed(small, 0));
@@ -276,8 +291,8 @@ void media_seeds() {
 }
 
 void pad_seeds() {
-    write("unpad", "frame_of_empty", pad::pad({}));
-    write("unpad", "frame_of_text", pad::pad(text("some content")));
+    write("unpad", "frame_of_empty", *pad::pad({}));
+    write("unpad", "frame_of_text", *pad::pad(text("some content")));
     write("unpad", "exact_five", Bytes{0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e'});
     write("unpad", "claims_too_much", Bytes{0xff, 0xff, 0xff, 0xff, 0});
 }

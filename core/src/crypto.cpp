@@ -1,3 +1,7 @@
+// The symmetric primitives and the random source: ChaCha20-Poly1305 (tag
+// appended), X25519, HMAC-SHA-256 and SHA-256, each on the backend measured
+// fastest for its sizes (libsodium for short AEAD messages and X25519,
+// libcrypto for bulk AEAD and all SHA-256), and `getrandom` for randomness.
 #include "quenzel_core/crypto.hpp"
 
 // The low-level SHA-256 interface is marked deprecated in libcrypto 3.0 in

@@ -78,6 +78,15 @@ static_assert(off_file_key == off_media_id + media_id_len && off_real_size == of
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The refusal of an item by its sizes and media type, in this order:
+// plaintext or media type too long, then a media type that is not UTF-8
+// (its manifest would have no byte form).
+[[nodiscard]] std::optional<MediaError> refusal(ByteView plaintext, std::string_view mime) noexcept {
+    if (plaintext.size() > max_media_size || mime.size() > max_mime_len) return MediaError::TooLarge;
+    if (!valid_utf8(as_bytes(mime))) return MediaError::InvalidMime;
+    return std::nullopt;
+}
+
 // Asks the kernel to back the 2 MiB-aligned part of [p, p + n) with huge
 // pages, for a result of `n` bytes about to be written from start to end:
 // a fresh 64 MiB output then takes 32 faults instead of 16,384, and the
@@ -341,6 +350,7 @@ std::string_view to_string(MediaError e) noexcept {
     switch (e) {
         case MediaError::TooLarge: return "TooLarge";
         case MediaError::Corrupt: return "Corrupt";
+        case MediaError::InvalidMime: return "InvalidMime";
         case MediaError::OutputTooSmall: return "OutputTooSmall";
     }
     return "Unknown";
@@ -350,8 +360,8 @@ Manifest Manifest::clone() const {
     return Manifest{media_id, file_key.clone(), mime, real_size, chunk_count, content_hash, expiry};
 }
 
-SecretBytes Manifest::to_bytes() const {
-    if (mime.size() > max_mime_len) throw Fault("media type longer than 64 bytes has no manifest byte form");
+std::optional<SecretBytes> Manifest::to_bytes() const {
+    if (mime.size() > max_mime_len || !valid_utf8(as_bytes(mime))) return std::nullopt;
     SecretBytes out;
     out.reserve(manifest_min_len + mime.size());
     out.append(media_id);
@@ -408,7 +418,7 @@ ByteArray<chunk_aad_len> chunk_aad(MediaId media_id, std::uint32_t index, std::u
 std::expected<EncryptedMedia, MediaError> encrypt_media_with(SecretArray<file_key_len> file_key, MediaId media_id,
                                                              ByteView plaintext, std::string_view mime,
                                                              std::uint64_t expiry) {
-    if (plaintext.size() > max_media_size || mime.size() > max_mime_len) return std::unexpected(MediaError::TooLarge);
+    if (const auto e = refusal(plaintext, mime)) return std::unexpected(*e);
     ChunkSealer sealer(file_key.bytes(), media_id, plaintext);
     EncryptedMedia r;
     r.chunks.reserve(sealer.count());
@@ -432,7 +442,7 @@ std::expected<Manifest, MediaError> encrypt_media_into_with(SecretArray<file_key
                                                             ByteView plaintext, std::string_view mime,
                                                             std::uint64_t expiry, std::span<std::uint8_t> out,
                                                             Cores cores) {
-    if (plaintext.size() > max_media_size || mime.size() > max_mime_len) return std::unexpected(MediaError::TooLarge);
+    if (const auto e = refusal(plaintext, mime)) return std::unexpected(*e);
     if (out.size() < sealed_size(plaintext.size())) return std::unexpected(MediaError::OutputTooSmall);
     ChunkSealer sealer(file_key.bytes(), media_id, plaintext);
     const auto chunk_at = [&out](std::uint32_t i) { return out.subspan(i * sealed_chunk_size, sealed_chunk_size); };
@@ -489,7 +499,7 @@ struct Drawn {
 std::expected<EncryptedMedia, MediaError> encrypt_media(ByteView plaintext, std::string_view mime,
                                                         std::uint64_t expiry) {
     // Limits first: nothing is drawn for a refused item.
-    if (plaintext.size() > max_media_size || mime.size() > max_mime_len) return std::unexpected(MediaError::TooLarge);
+    if (const auto e = refusal(plaintext, mime)) return std::unexpected(*e);
     Drawn d = draw();
     return internal::encrypt_media_with(std::move(d.file_key), d.media_id, plaintext, mime, expiry);
 }
@@ -497,7 +507,7 @@ std::expected<EncryptedMedia, MediaError> encrypt_media(ByteView plaintext, std:
 std::expected<Manifest, MediaError> encrypt_media_into(ByteView plaintext, std::string_view mime, std::uint64_t expiry,
                                                        std::span<std::uint8_t> out, Cores cores) {
     // Every refusal first: nothing is drawn for a refused item.
-    if (plaintext.size() > max_media_size || mime.size() > max_mime_len) return std::unexpected(MediaError::TooLarge);
+    if (const auto e = refusal(plaintext, mime)) return std::unexpected(*e);
     if (out.size() < sealed_size(plaintext.size())) return std::unexpected(MediaError::OutputTooSmall);
     Drawn d = draw();
     return internal::encrypt_media_into_with(std::move(d.file_key), d.media_id, plaintext, mime, expiry, out, cores);

@@ -156,6 +156,15 @@ std::expected<Bytes, OfflineError> RecipientOffline::ingest(ByteView envelope) {
     if (!hdr) return std::unexpected(OfflineError::Malformed());
     const auto it = prekeys_.find(hdr->bundle_id);
     if (it == prekeys_.end()) return std::unexpected(OfflineError::UnknownPrekey());
+    // A sender mixes in at its current index, which the recipient has not
+    // passed yet. A mixed message below next_index is therefore never
+    // genuine; were it opened with a stored skipped key (the mix does not
+    // touch those), the re-seeded copy would replace a chain it does not
+    // extend, the prekey would be spent and every later envelope would fail.
+    // Refused before the mix, the chain copy or any change to the store.
+    const std::span<std::uint8_t> message = body.subspan(1 + prekey::mix_header_len);
+    if (const auto parsed = sendchain::RecvChain::parse(message); parsed && parsed->index < chain_.next_index())
+        return std::unexpected(OfflineError::Chain(AsyncError::Replay));
     const auto ss = prekey::receiver_mix(it->second, *hdr);
     if (!ss) return std::unexpected(OfflineError::Malformed());
 
@@ -163,7 +172,7 @@ std::expected<Bytes, OfflineError> RecipientOffline::ingest(ByteView envelope) {
     // only if the message opens.
     sendchain::RecvChain trial = chain_.clone();
     trial.pcs_mix_in(ss->bytes(), hdr->bundle_id);
-    const auto plain = trial.open_in_place(body.subspan(1 + prekey::mix_header_len));
+    const auto plain = trial.open_in_place(message);
     if (!plain) return std::unexpected(OfflineError::Chain(plain.error()));
     chain_ = std::move(trial);
     prekeys_.erase(it);

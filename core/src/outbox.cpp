@@ -60,7 +60,7 @@ std::optional<std::uint64_t> OfflineChannel::queue_impl(ByteView content, const 
     // Every item counts, delivered or not: a snapshot with more than
     // `max_items` items could never be restored.
     if (outbox_.size() >= max_items) return std::nullopt;
-    const std::uint64_t seq = tx_.state().second;
+    const std::uint64_t seq = tx_.next_index();
     auto env = bundle ? tx_.compose(content, *bundle) : tx_.compose(content);
     if (!env) return std::nullopt;
     outbox_.push_back(OutboxItem{seq, std::move(*env), false});
@@ -100,8 +100,10 @@ void put(SecretBytes& out, T v) {
 }  // namespace
 
 SecretBytes OfflineChannel::snapshot() const {
-    auto [tx_ck, tx_index] = tx_.state();
-    auto [rx_ck, rx_index] = rx_.state();
+    // Chain keys go from the chains' holders into wiped copies and from
+    // there into the wiped output; no plain copy is made.
+    const sendchain::SecretChainState tx = tx_.secret_state();
+    const sendchain::SecretChainState rx = rx_.secret_state();
     const std::vector<SecretBytes> prekeys = rx_.export_prekeys();
 
     std::size_t total = snapshot_fixed_len + prekeys.size() * prekey::private_len;
@@ -110,12 +112,10 @@ SecretBytes OfflineChannel::snapshot() const {
     out.reserve(total);
 
     out.push_back(snapshot_version);
-    out.append(tx_ck);
-    put<std::uint64_t>(out, tx_index);
-    out.append(rx_ck);
-    put<std::uint64_t>(out, rx_index);
-    wipe(tx_ck);
-    wipe(rx_ck);
+    out.append(tx.ck.bytes());
+    put<std::uint64_t>(out, tx.index);
+    out.append(rx.ck.bytes());
+    put<std::uint64_t>(out, rx.index);
     put<std::uint32_t>(out, static_cast<std::uint32_t>(prekeys.size()));
     for (const SecretBytes& p : prekeys) out.append(p.bytes());
     put<std::uint32_t>(out, static_cast<std::uint32_t>(outbox_.size()));

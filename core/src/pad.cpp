@@ -1,26 +1,24 @@
 #include "quenzel_core/pad.hpp"
 
 #include <cstdint>
-#include <limits>
 
 #include "internal/endian.hpp"
-#include "quenzel_core/fault.hpp"
 
 namespace quenzel_core::pad {
 
-void pad_into(ByteView content, Bytes& out) {
-    if (content.size() > std::numeric_limits<std::uint32_t>::max())
-        throw Fault("padding content longer than 2^32 - 1 bytes");
+bool pad_into(ByteView content, Bytes& out) {
+    if (content.size() > max_content) return false;
     const std::size_t start = out.size();
     out.reserve(start + padded_size(content.size()));
     internal::append_be<std::uint32_t>(out, static_cast<std::uint32_t>(content.size()));
     out.insert(out.end(), content.begin(), content.end());
     out.resize(start + padded_size(content.size()), 0x00);
+    return true;
 }
 
-Bytes pad(ByteView content) {
+std::optional<Bytes> pad(ByteView content) {
     Bytes out;
-    pad_into(content, out);
+    if (!pad_into(content, out)) return std::nullopt;
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <source_location>
 #include <string_view>
 #include <tuple>
@@ -269,6 +270,14 @@ void main() {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // Settings are read once up front so that a bad one stops the run with
+    // its message instead of failing every check.
+    try {
+        (void)proptest::contextualize(proptest::default_settings());
+    } catch (const proptest::SettingError& e) {
+        std::fprintf(stderr, "properties: %s\n", e.what());
+        return 2;
+    }
     properties::main();
     return RUN_ALL_TESTS();
 }

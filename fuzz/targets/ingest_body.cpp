@@ -11,7 +11,10 @@
 //   - the error names the right stage: `Malformed` only for an empty body,
 //     a flag other than 0 and 1, a mixed body shorter than 1137 bytes, or an
 //     envelope over the length limit; `UnknownPrekey` only for a mixed body
-//     whose bundle identifier is not stored;
+//     whose bundle identifier is not stored; a mixed body naming a stored
+//     prekey whose chain message parses with an index below the recipient's
+//     next index gives exactly `Chain(Replay)`, whether or not a skipped key
+//     is stored for that index;
 //   - an accepted mixed envelope consumes exactly its prekey, an accepted
 //     plain one leaves the store alone; neither can be ingested again.
 #include <algorithm>
@@ -32,7 +35,7 @@ Bytes seal_envelope(std::uint64_t seq, ByteView body) {
     Bytes seq_be;
     quenzel_fuzz::append_u64_be(seq_be, seq);
     Bytes envelope = seq_be;
-    crypto::seal_append(env_key.bytes(), offline::env_nonce(env_key.bytes(), seq), seq_be, pad::pad(body), envelope);
+    crypto::seal_append(env_key.bytes(), offline::env_nonce(env_key.bytes(), seq), seq_be, *pad::pad(body), envelope);
     return envelope;
 }
 
@@ -55,6 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (mixed_ok) std::copy_n(body.begin() + 1, named.size(), named.begin());
 
         const auto state = rx.state();
+        bool stale = false;
+        if (mixed_ok) {
+            const auto parsed = sendchain::RecvChain::parse(body.subspan(1 + prekey::mix_header_len));
+            stale = parsed && parsed->index < state.second;
+        }
         const auto prekeys = rx.export_prekeys();
         const auto r = rx.ingest(envelope);
         if (!r) {
@@ -63,12 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 too_long || body.empty() || (body[0] != offline::flag_plain && !mixed) || (mixed && !mixed_ok);
             const auto kind = r.error().kind();
             require((kind == offline::OfflineError::Kind::Malformed) == malformed_expected, "Malformed stage");
+            if (!too_long && stale && rx.has_prekey(named))
+                require(r.error() == offline::OfflineError::Chain(sendchain::AsyncError::Replay), "stale mixed index");
             if (kind == offline::OfflineError::Kind::UnknownPrekey)
                 require(mixed_ok && !rx.has_prekey(named), "UnknownPrekey for a stored prekey");
             if (kind == offline::OfflineError::Kind::Chain) require(!mixed || rx.has_prekey(named), "Chain stage");
             continue;
         }
         require(!too_long && !body.empty() && (body[0] == offline::flag_plain || mixed_ok), "accepted a bad body");
+        require(!stale, "accepted a mixed envelope below the chain's next index");
         if (mixed_ok) {
             require(!rx.has_prekey(named) && rx.prekey_count() + 1 == prekeys.size(), "mixed ingest consumed");
         } else {

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           size == media::manifest_min_len + in[100] && utf8_reference(in.subspan(media::manifest_min_len));
     require(m.has_value() == expected, "manifest accepted exactly when well formed");
     if (!m) return 0;
-    require(std::ranges::equal(m->to_bytes().bytes(), in), "round trip");
-    require(std::ranges::equal(m->clone().to_bytes().bytes(), in), "round trip of the clone");
+    require(std::ranges::equal(m->to_bytes()->bytes(), in), "round trip");
+    require(std::ranges::equal(m->clone().to_bytes()->bytes(), in), "round trip of the clone");
     return 0;
 }

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!body) return 0;
     require(body->data() == in.data() + 4 && body->size() == n, "unpad view");
 
-    const Bytes frame = pad::pad(*body);
+    const Bytes frame = *pad::pad(*body);
     require(frame.size() == pad::padded_size(body->size()) && frame.size() % pad::block == 0, "pad length");
     const auto again = pad::unpad(frame);
     require(again && std::ranges::equal(*again, *body), "pad/unpad round trip");

@@ -59,7 +59,8 @@ inline constexpr std::size_t manifest_max_len = manifest_min_len + max_mime_len;
 enum class MediaError : std::uint8_t {
     TooLarge = 0,        ///< plaintext or media type longer than allowed
     Corrupt = 1,         ///< manifest and chunks do not belong together, or a chunk fails to open
-    OutputTooSmall = 2,  ///< the caller's storage is shorter than the result
+    InvalidMime = 2,     ///< media type that is not valid UTF-8 (its manifest would have no byte form)
+    OutputTooSmall = 3,  ///< the caller's storage is shorter than the result
 };
 
 /// How many cores a media call may use. `Two` runs SHA-256 over the sealed
@@ -68,7 +69,7 @@ enum class MediaError : std::uint8_t {
 /// started the call runs on one core, with the same result.
 enum class Cores : std::uint8_t { One, Two };
 
-/// The variant's name: "TooLarge", "Corrupt" or "OutputTooSmall".
+/// The variant's name: "TooLarge", "Corrupt", "InvalidMime" or "OutputTooSmall".
 [[nodiscard]] std::string_view to_string(MediaError e) noexcept;
 
 /// Everything needed to check and decrypt one item's chunks.
@@ -100,10 +101,11 @@ struct Manifest {
     /// An explicit copy, key included.
     [[nodiscard]] Manifest clone() const;
 
-    /// The byte form above, in a holder wiped on release (it carries the key).
-    /// A media type over 64 bytes has no byte form: Fault. `encrypt_media` and
-    /// `from_bytes` never build such a manifest.
-    [[nodiscard]] SecretBytes to_bytes() const;
+    /// The byte form above, in a holder wiped on release (it carries the key);
+    /// nothing when `mime` is over 64 bytes or not valid UTF-8, which have no
+    /// byte form. `encrypt_media` and `from_bytes` never build such a
+    /// manifest, so every byte form made here parses with `from_bytes`.
+    [[nodiscard]] std::optional<SecretBytes> to_bytes() const;
 
     /// Parses the byte form; nothing when the input is shorter than 101 bytes,
     /// L is above 64, the length is not 101 + L, or the media type is not
@@ -117,12 +119,13 @@ struct EncryptedMedia {
     std::vector<Bytes> chunks;
 };
 
-/// Seals `plaintext` under a fresh random key and media id. `TooLarge` (before
-/// anything is drawn) when the plaintext is over 64 MiB or `mime` over 64
-/// bytes. An empty plaintext gives one chunk. `mime` and `expiry` are carried
-/// unchanged and never interpreted; `mime` is expected to be UTF-8 text (the
-/// manifest byte form refuses anything else). Throws Fault ("OS CSPRNG: ...")
-/// only if the random source fails.
+/// Seals `plaintext` under a fresh random key and media id. Refused before
+/// anything is drawn: `TooLarge` when the plaintext is over 64 MiB or `mime`
+/// over 64 bytes, then `InvalidMime` when `mime` is not valid UTF-8 (strict:
+/// no overlong forms, surrogates or code points above U+10FFFF), as the
+/// manifest byte form requires. An empty plaintext gives one chunk. `mime` and
+/// `expiry` are carried unchanged and never interpreted. Throws Fault
+/// ("OS CSPRNG: ...") only if the random source fails.
 ///
 /// Peak memory: the sealed chunks and one chunk (48 KiB, wiped) to
 /// zero-fill a short last chunk.
@@ -132,9 +135,9 @@ struct EncryptedMedia {
 /// `encrypt_media` into the caller's storage: the sealed chunks are written
 /// back to back into the first `sealed_size(plaintext.size())` bytes of
 /// `out` (chunk i at i * 49,168), which must not overlap `plaintext`; the
-/// rest of `out` is left as it was. The
-/// same refusals as `encrypt_media`, checked first, then `OutputTooSmall`
-/// when `out` is shorter; nothing is drawn or written for a refused item.
+/// rest of `out` is left as it was. The same refusals as `encrypt_media`, in
+/// the same order, then `OutputTooSmall` when `out` is shorter; nothing is
+/// drawn or written for a refused item.
 ///
 /// Peak memory beyond `out`: one chunk (48 KiB, wiped) to zero-fill a short
 /// last chunk, and with `Cores::Two` the helper thread's stack.

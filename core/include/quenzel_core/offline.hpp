@@ -110,6 +110,10 @@ public:
     /// (chain key, index of the next message): a plain copy of the key that
     /// the caller must protect and wipe.
     [[nodiscard]] ChainState state() const { return chain_.state(); }
+    /// The same, with the key copied only into wiped storage.
+    [[nodiscard]] sendchain::SecretChainState secret_state() const { return chain_.secret_state(); }
+    /// The seq of the next envelope `compose` makes (no key is copied).
+    [[nodiscard]] std::uint64_t next_index() const noexcept { return chain_.next_index(); }
 
     /// Composes an envelope. With a bundle, the chain is first re-seeded
     /// with the hybrid secret and the mix header travels in the envelope.
@@ -147,11 +151,15 @@ public:
     /// (chain key, next expected index): a plain copy of the key that the
     /// caller must protect and wipe. Skipped keys are not part of it.
     [[nodiscard]] ChainState state() const { return chain_.state(); }
+    /// The same, with the key copied only into wiped storage.
+    [[nodiscard]] sendchain::SecretChainState secret_state() const { return chain_.secret_state(); }
 
     /// Ingests an envelope. Checks in order: length (8 to 65,536 bytes),
     /// outer decryption, padded frame, non-empty body, flag, mix header,
-    /// prekey lookup, mix, chain. Nothing changes unless the enclosed chain
-    /// message authenticates; a mixed envelope then also consumes its prekey.
+    /// prekey lookup, then (mixed only) an enclosed chain message whose index
+    /// is below the chain's next index is Chain(Replay), mix, chain. Nothing
+    /// changes unless the enclosed chain message authenticates; a mixed
+    /// envelope then also consumes its prekey.
     [[nodiscard]] std::expected<Bytes, OfflineError> ingest(ByteView envelope);
 
     /// Removes every prekey whose expiry is at or before `now`.

@@ -24,13 +24,15 @@ inline constexpr std::size_t length_field = 4;
     return (length_field + n + block - 1) / block * block;
 }
 
-/// Frames `content`. Content of 2^32 bytes or more cannot be framed (the
-/// length field is 32 bits) and throws Fault; no caller in the library
-/// passes such content.
-[[nodiscard]] Bytes pad(ByteView content);
+/// Longest content a frame can carry: the length field is 32 bits.
+inline constexpr std::size_t max_content = 0xFFFF'FFFF;
 
-/// Appends the frame of `content` to `out`; the same Fault as `pad`.
-void pad_into(ByteView content, Bytes& out);
+/// Frames `content`; nothing for content longer than `max_content`.
+[[nodiscard]] std::optional<Bytes> pad(ByteView content);
+
+/// Appends the frame of `content` to `out` and returns true; false, with
+/// `out` unchanged, for content longer than `max_content`.
+[[nodiscard]] bool pad_into(ByteView content, Bytes& out);
 
 /// The content of a frame, as a view into `padded`, or nothing when `padded`
 /// is shorter than 4 bytes or its length field claims more than it holds.

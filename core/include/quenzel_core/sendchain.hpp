@@ -67,6 +67,12 @@ using Key32 = std::span<const std::uint8_t, 32>;
 /// A saved chain position: (chain key, index). The key is a plain copy: the
 /// caller that stores it is responsible for it.
 using ChainState = std::pair<ByteArray<32>, std::uint64_t>;
+/// The same position with the key in wiped storage, for code that keeps or
+/// serialises a state without handing a plain key to anyone.
+struct SecretChainState {
+    SecretArray<32> ck;
+    std::uint64_t index = 0;
+};
 
 /// HMAC-SHA-256 keyed with `key` over the concatenation of `parts`.
 /// Cannot fail (any key length is accepted).
@@ -119,6 +125,8 @@ public:
 
     /// (chain key, index of the next message), for saving; see ChainState.
     [[nodiscard]] ChainState state() const;
+    /// The same, with the key copied only into wiped storage.
+    [[nodiscard]] SecretChainState secret_state() const { return {ck_.clone(), index_}; }
     /// The index the next `seal_next` uses.
     [[nodiscard]] std::uint64_t next_index() const noexcept { return index_; }
     /// True when the chain can seal no further message (index past
@@ -161,6 +169,8 @@ public:
 
     /// (chain key, next_index). Stored skipped keys are not part of it.
     [[nodiscard]] ChainState state() const;
+    /// The same, with the key copied only into wiped storage.
+    [[nodiscard]] SecretChainState secret_state() const { return {ck_.clone(), next_index_}; }
     [[nodiscard]] std::uint64_t next_index() const noexcept { return next_index_; }
     /// Number of stored skipped message keys. Unbounded overall: each
     /// message that opens can add up to `max_skip`.

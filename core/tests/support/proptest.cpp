@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -17,14 +18,16 @@ namespace proptest {
 
 namespace {
 
-std::optional<std::uint64_t> env_u64(const char* name) {
+// An environment setting, or nothing when the variable is not set.
+// Anything set must be plain decimal digits (no sign, space or suffix)
+// within [lo, hi]; otherwise the run stops with a SettingError naming the
+// variable and the accepted range.
+std::optional<std::uint64_t> env_setting(const char* name, std::uint64_t lo, std::uint64_t hi) {
     const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long x = std::strtoull(v, &end, 10);
-    if (errno != 0 || *end != '\0') throw std::invalid_argument(std::string(name) + " is not a decimal number: " + v);
-    return x;
+    if (v == nullptr) return std::nullopt;
+    auto parsed = parse_setting(name, v, lo, hi);
+    if (!parsed) throw SettingError(parsed.error());
+    return *parsed;
 }
 
 }  // namespace
@@ -38,18 +41,43 @@ std::string Settings::regression_path() const {
     return f + ".regressions";
 }
 
+std::expected<std::uint64_t, std::string> parse_setting(std::string_view name, std::string_view text, std::uint64_t lo,
+                                                        std::uint64_t hi) {
+    const auto refuse = [&] {
+        return std::unexpected(std::string(name) + "=\"" + std::string(text) + "\" is not accepted: expected decimal digits for a number from " +
+                               std::to_string(lo) + " to " + std::to_string(hi));
+    };
+    if (text.empty()) return refuse();
+    std::uint64_t x = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return refuse();
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (x > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return refuse();  // would wrap
+        x = x * 10 + d;
+    }
+    if (x < lo || x > hi) return refuse();
+    return x;
+}
+
+std::uint64_t Settings::shrink_limit() const {
+    if (max_shrinks) return *max_shrinks;
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    return cases > top / 4 ? top : 4 * cases;
+}
+
 const Settings& default_settings() {
     static const Settings defaults{};
     return defaults;
 }
 
 Settings contextualize(Settings s) {
-    if (auto v = env_u64("QUENZEL_PROP_CASES")) s.cases = *v;
-    if (auto v = env_u64("QUENZEL_PROP_SEED")) s.seed = *v;
-    if (auto v = env_u64("QUENZEL_PROP_FORK")) s.fork = *v != 0;
-    if (auto v = env_u64("QUENZEL_PROP_TIMEOUT_MS")) s.timeout_ms = *v;
-    if (auto v = env_u64("QUENZEL_PROP_MAX_SHRINKS")) s.max_shrinks = *v;
-    if (auto v = env_u64("QUENZEL_PROP_PERSIST")) s.persist = *v != 0;
+    constexpr std::uint64_t any = std::numeric_limits<std::uint64_t>::max();
+    if (auto v = env_setting("QUENZEL_PROP_CASES", 1, max_cases)) s.cases = *v;
+    if (auto v = env_setting("QUENZEL_PROP_SEED", 0, any)) s.seed = *v;
+    if (auto v = env_setting("QUENZEL_PROP_FORK", 0, 1)) s.fork = *v != 0;
+    if (auto v = env_setting("QUENZEL_PROP_TIMEOUT_MS", 1, max_timeout_ms)) s.timeout_ms = *v;
+    if (auto v = env_setting("QUENZEL_PROP_MAX_SHRINKS", 0, any)) s.max_shrinks = *v;
+    if (auto v = env_setting("QUENZEL_PROP_PERSIST", 0, 1)) s.persist = *v != 0;
     if (const char* p = std::getenv("QUENZEL_PROP_REGRESSIONS"); p != nullptr && *p != '\0') s.regression_file = p;
     return s;
 }

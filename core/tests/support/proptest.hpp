@@ -50,14 +50,33 @@ struct Settings {
     std::string name;         // qualified check name
     std::string source_file;  // source that declares the check
 
-    [[nodiscard]] std::uint64_t shrink_limit() const { return max_shrinks.value_or(4 * cases); }
+    /// `max_shrinks`, or 4 x cases, saturated at 2^64 - 1.
+    [[nodiscard]] std::uint64_t shrink_limit() const;
     /// The regression file: the override, or one derived from the source file.
     [[nodiscard]] std::string regression_path() const;
 };
 
+/// Bounds of the settings read from the environment. The time limit is a
+/// `poll` timeout, which is an int.
+inline constexpr std::uint64_t max_cases = 1'000'000'000;
+inline constexpr std::uint64_t max_timeout_ms = 2'147'483'647;
+
+/// A setting the environment gives in a form or range the runner does not
+/// take; the message names the variable, its value and the accepted range.
+class SettingError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/// `text` as the value of setting `name`: plain decimal digits (no sign,
+/// space or suffix, not empty) for a number in [lo, hi], or the message.
+std::expected<std::uint64_t, std::string> parse_setting(std::string_view name, std::string_view text, std::uint64_t lo,
+                                                        std::uint64_t hi);
+
 /// The runner's defaults, built once per process and only read afterwards.
 const Settings& default_settings();
-/// `s` with the environment overrides applied.
+/// `s` with the environment overrides applied; SettingError for a value
+/// that is set but not accepted (an empty value included).
 Settings contextualize(Settings s);
 
 /// nullopt: the case passed; otherwise the reason it failed.

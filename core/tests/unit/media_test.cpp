@@ -93,6 +93,7 @@ constexpr media::Cores both_cores[] = {media::Cores::One, media::Cores::Two};
 TEST(Media, ErrorNames) {
     EXPECT_EQ(media::to_string(MediaError::TooLarge), "TooLarge");
     EXPECT_EQ(media::to_string(MediaError::Corrupt), "Corrupt");
+    EXPECT_EQ(media::to_string(MediaError::InvalidMime), "InvalidMime");
     EXPECT_EQ(media::to_string(MediaError::OutputTooSmall), "OutputTooSmall");
 }
 
@@ -223,8 +224,10 @@ TEST(Media, ChunkFormatRecomputedIndependently) {
     EXPECT_EQ(r.manifest.content_hash, hash);
 }
 
-// Limits are inclusive and checked before anything else.
-TEST(Media, Limits) {
+// Limits are inclusive and checked before anything else; a media type
+// must also be strict UTF-8, so that every manifest encryption makes has a
+// byte form that parses. Each accepted one round-trips through that form.
+TEST(Media, LimitsAndMediaTypes) {
     const std::string euro22 = [] {
         std::string s;
         for (int i = 0; i < 22; ++i) s += "\xE2\x82\xAC";  // 22 three-byte characters, 66 bytes
@@ -234,27 +237,39 @@ TEST(Media, Limits) {
         const char* name;
         std::size_t size;
         std::string mime;
-        bool accepted;
+        const char* result;  // "ok" or the error's name
     };
     const Case cases[] = {
-        {"64-byte mime", 10, std::string(64, 'm'), true},
-        {"65-byte mime", 10, std::string(65, 'm'), false},
-        {"22 three-byte characters", 10, euro22, false},
-        {"empty mime", 10, "", true},
-        {"64 MiB + 1", media::max_media_size + 1, "image/png", false},
+        {"empty mime", 10, "", "ok"},
+        {"64 ASCII bytes", 10, std::string(64, 'm'), "ok"},
+        {"65 bytes", 10, std::string(65, 'm'), "TooLarge"},
+        {"22 three-byte characters", 10, euro22, "TooLarge"},
+        {"FF", 10, "\xFF", "InvalidMime"},
+        {"C3 A9", 10, "\xC3\xA9", "ok"},
+        {"ED A0 80 (a surrogate)", 10, "\xED\xA0\x80", "InvalidMime"},
+        {"C0 AF (an overlong '/')", 10, "image\xC0\xAFpng", "InvalidMime"},
+        {"E0 80 AF (an overlong '/')", 10, "\xE0\x80\xAF", "InvalidMime"},
+        {"a cut two-byte form", 10, "caf\xC3", "InvalidMime"},
+        {"64 MiB + 1", media::max_media_size + 1, "image/png", "TooLarge"},
     };
     for (const auto& c : cases) {
         const Bytes pt(c.size, 0x5a);
         const auto r = media::encrypt_media(pt, c.mime, 0);
-        if (c.accepted) {
-            EXPECT_TRUE(r.has_value()) << c.name;
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.name;
-            EXPECT_EQ(r.error(), MediaError::TooLarge) << c.name;
-            const auto twin = media::internal::encrypt_media_with(SecretArray<32>(fixed_key), fixed_id, pt, c.mime, 0);
-            ASSERT_FALSE(twin.has_value()) << c.name;
-            EXPECT_EQ(twin.error(), MediaError::TooLarge) << c.name;
-        }
+        const auto twin = media::internal::encrypt_media_with(SecretArray<32>(fixed_key), fixed_id, pt, c.mime, 0);
+        EXPECT_EQ(r ? "ok" : media::to_string(r.error()), c.result) << c.name;
+        EXPECT_EQ(twin ? "ok" : media::to_string(twin.error()), c.result) << c.name;
+        // Into caller storage: the same results, and a refused item is refused
+        // for itself even when the storage (none here) is too small as well.
+        Bytes into(c.result == std::string_view("ok") ? media::sealed_size(c.size) : 0);
+        EXPECT_EQ(error_name(media::encrypt_media_into(pt, c.mime, 0, into)), c.result) << c.name;
+        if (!r) continue;
+        const auto form = r->manifest.to_bytes();
+        ASSERT_TRUE(form.has_value()) << c.name;
+        const auto back = Manifest::from_bytes(form->bytes());
+        ASSERT_TRUE(back.has_value()) << c.name;
+        EXPECT_EQ(back->mime, c.mime) << c.name;
+        EXPECT_TRUE(back->to_bytes() == form) << c.name;
+        EXPECT_EQ(media::decrypt_media(*back, r->chunks).value(), pt) << c.name;
     }
 }
 
@@ -378,8 +393,8 @@ TEST(Media, AcceptedManifestChanges) {
 }
 
 TEST(Media, ChunkCountLimits) {
-    // 1,367 matching (empty) chunks: refused by the count cap, before any
-    // chunk is hashed or opened.
+    // 1,367 matching (empty) chunks: refused, before any chunk is hashed or
+    // opened (ChunkCountCapSlow shows the cap alone refusing them).
     const std::vector<Bytes> many(media::max_chunks + 1);
     EXPECT_EQ(error_name(media::decrypt_media(manifest_for(many, 0), many)), "Corrupt");
 
@@ -391,6 +406,20 @@ TEST(Media, ChunkCountLimits) {
     EXPECT_TRUE(empty->empty());
     none.content_hash = {};
     EXPECT_EQ(error_name(media::decrypt_media(none, {})), "Corrupt");
+}
+
+// The count cap is the only check that refuses 1,367 chunks correctly sealed
+// for a count of 1,367, with a manifest whose size bound and digest match;
+// 1,366 such chunks decrypt.
+TEST(Media, ChunkCountCapSlow) {
+    const Bytes pt = plaintext_of(chunk, 4);
+    for (const std::uint32_t count : {media::max_chunks, media::max_chunks + 1}) {
+        std::vector<Bytes> chunks;
+        chunks.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i) chunks.push_back(seal_chunk(pt, i, count));
+        const auto out = media::decrypt_media(manifest_for(chunks, std::uint64_t{count} * chunk), chunks);
+        EXPECT_EQ(error_name(out), count <= media::max_chunks ? "ok" : "Corrupt") << count;
+    }
 }
 
 // Chunks need not be full size: the output is their opened concatenation,
@@ -500,28 +529,45 @@ TEST(Manifest, FieldsAndRoundTrip) {
     EXPECT_TRUE(std::ranges::equal(m->content_hash, std::span(b).subspan(60, 32)));
     EXPECT_EQ(m->expiry, 0x0102030405060708u);
     EXPECT_EQ(m->mime, mime);
-    EXPECT_TRUE(std::ranges::equal(m->to_bytes().bytes(), b));
+    EXPECT_TRUE(std::ranges::equal(m->to_bytes()->bytes(), b));
 
     // A manifest from encryption survives its byte form and still decrypts.
     const Bytes pt = plaintext_of(chunk + 7);
     const auto r = media::encrypt_media(pt, "\xC3\xA9t\xC3\xA9", 99);
     ASSERT_TRUE(r.has_value());
-    const SecretBytes form = r->manifest.to_bytes();
+    const SecretBytes form = *r->manifest.to_bytes();
     EXPECT_EQ(form.size(), 101u + 5u);
     const auto back = Manifest::from_bytes(form.bytes());
     ASSERT_TRUE(back.has_value());
-    EXPECT_TRUE(back->to_bytes() == form);
+    EXPECT_TRUE(*back->to_bytes() == form);
     const auto out = media::decrypt_media(*back, r->chunks);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(*out, pt);
 }
 
-TEST(Manifest, MediaTypeTooLongHasNoByteForm) {
-    Manifest m;
-    m.mime = std::string(64, 'x');
-    EXPECT_EQ(m.to_bytes().size(), media::manifest_max_len);
-    m.mime.push_back('x');
-    EXPECT_THROW((void)m.to_bytes(), Fault);
+// A hand-built manifest whose media type has no byte form gets nothing
+// back, not an exception.
+TEST(Manifest, MediaTypeWithoutByteForm) {
+    struct Case {
+        const char* name;
+        std::string mime;
+        bool has_form;
+    };
+    const Case cases[] = {
+        {"64 bytes", std::string(64, 'x'), true},
+        {"65 bytes", std::string(65, 'x'), false},
+        {"FF", "\xFF", false},
+        {"surrogate", "\xED\xA0\x80", false},
+    };
+    for (const auto& c : cases) {
+        Manifest m;
+        m.mime = c.mime;
+        const auto form = m.to_bytes();
+        ASSERT_EQ(form.has_value(), c.has_form) << c.name;
+        if (form) {
+            EXPECT_EQ(form->size(), media::manifest_min_len + c.mime.size()) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <stdexcept>
 
 #include "quenzel_core/crypto.hpp"
 #include "quenzel_core/pad.hpp"
@@ -38,6 +40,29 @@ Snapshot snapshot_of(const RecipientOffline& r) {
     Snapshot s{r.state(), {}};
     for (const auto& p : r.export_prekeys()) s.prekeys.emplace_back(p.bytes().begin(), p.bytes().end());
     return s;
+}
+
+// An envelope sealed as a sender would, around any frame or body.
+Bytes seal_frame(ByteView frame, std::uint64_t seq) {
+    const auto k = offline::envelope_key(root, alice);
+    ByteArray<8> seq_be{};
+    for (int i = 0; i < 8; ++i) seq_be[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+    Bytes env(seq_be.begin(), seq_be.end());
+    crypto::seal_append(k.bytes(), offline::env_nonce(k.bytes(), seq), seq_be, frame, env);
+    return env;
+}
+Bytes seal_body(const Bytes& body, std::uint64_t seq) { return seal_frame(*pad::pad(body), seq); }
+
+// The body inside a genuine envelope of (root, alice).
+Bytes body_of(const Bytes& envelope) {
+    const auto k = offline::envelope_key(root, alice);
+    std::uint64_t seq = 0;
+    for (int i = 0; i < 8; ++i) seq = seq << 8 | envelope[static_cast<std::size_t>(i)];
+    const auto frame = crypto::open(k.bytes(), offline::env_nonce(k.bytes(), seq), std::span(envelope).first(8),
+                                    std::span(envelope).subspan(8));
+    if (!frame) throw std::runtime_error("not an envelope of (root, alice)");
+    const auto body = *pad::unpad(*frame);
+    return Bytes(body.begin(), body.end());
 }
 
 struct Published {
@@ -146,15 +171,6 @@ TEST(Offline, LengthLimitsAndSizes) {
 
 TEST(Offline, EmptyBodyFlagAndFrameErrors) {
     // Envelopes sealed correctly around malformed bodies.
-    const auto k = offline::envelope_key(root, alice);
-    auto seal_body = [&](const Bytes& body, std::uint64_t seq) {
-        Bytes frame = pad::pad(body);
-        ByteArray<8> seq_be{};
-        for (int i = 0; i < 8; ++i) seq_be[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
-        Bytes env(seq_be.begin(), seq_be.end());
-        crypto::seal_append(k.bytes(), offline::env_nonce(k.bytes(), seq), seq_be, frame, env);
-        return env;
-    };
     RecipientOffline rx(root, alice);
     const Snapshot before = snapshot_of(rx);
     EXPECT_EQ(rx.ingest(seal_body({}, 0)).error(), OfflineError::Malformed());                 // empty body
@@ -171,6 +187,127 @@ TEST(Offline, EmptyBodyFlagAndFrameErrors) {
     Bytes env = *tx.compose(content_of(3));
     env[7] ^= 1;
     EXPECT_EQ(rx.ingest(env).error(), OfflineError::Malformed());
+}
+
+// The length limit alone refuses a correctly sealed envelope of 65,537
+// bytes around a chain message that opens; at 65,536 bytes it opens. (The
+// frame may run past its padded size: unpad ignores what follows.)
+TEST(Offline, LengthLimitIsTheOnlyRefusal) {
+    for (const std::size_t total : {offline::max_envelope, offline::max_envelope + 1}) {
+        auto chain = sendchain::SendChain::from_root(root, alice);
+        Bytes body{offline::flag_plain};
+        const Bytes message = *chain.seal_next(content_of(20));
+        body.insert(body.end(), message.begin(), message.end());
+        Bytes frame = *pad::pad(body);
+        frame.resize(total - offline::seq_len - crypto::tag_len, 0);
+        const Bytes env = seal_frame(frame, 0);
+        ASSERT_EQ(env.size(), total);
+
+        RecipientOffline rx(root, alice);
+        const Snapshot before = snapshot_of(rx);
+        const auto r = rx.ingest(env);
+        if (total <= offline::max_envelope) {
+            EXPECT_EQ(r.value(), content_of(20)) << total;
+        } else {
+            EXPECT_EQ(r.error(), OfflineError::Malformed()) << total;
+            EXPECT_EQ(snapshot_of(rx), before);
+        }
+    }
+}
+
+// Flag 2 on a full-length, correctly sealed body (a genuine mixed body with
+// only its flag changed) is refused by the flag check itself: Malformed, not
+// UnknownPrekey without the prekey, and not opened as mixed with it.
+TEST(Offline, UnknownFlagOnAFullBodyIsMalformed) {
+    Published pub;
+    SenderOffline tx(root, alice);
+    const Bytes genuine = *tx.compose(content_of(30), pub.bundle);
+    Bytes body = body_of(genuine);
+    ASSERT_EQ(body[0], offline::flag_mixed);
+    body[0] = 2;
+    const Bytes flag2 = seal_body(body, 0);
+
+    for (const bool known : {false, true}) {
+        RecipientOffline rx(root, alice);
+        if (known) rx.store_prekey(pub.prekey.clone());
+        const Snapshot before = snapshot_of(rx);
+        EXPECT_EQ(rx.ingest(flag2).error(), OfflineError::Malformed()) << known;
+        EXPECT_EQ(snapshot_of(rx), before) << known;
+        if (known) {
+            EXPECT_EQ(rx.ingest(genuine).value(), content_of(30));
+        }
+    }
+}
+
+// A mixed envelope is genuine only at or above the recipient's next index.
+// One below it that names a held prekey is refused as Chain(Replay) before
+// the mix, the chain or the store changes, even when a skipped key for its
+// index is stored (which would open it and let a copy re-seeded off the
+// chain replace the chain and spend the prekey). Without the prekey it is
+// UnknownPrekey, as for any mixed envelope naming a spent prekey.
+TEST(Offline, MixedEnvelopeBelowTheNextIndexIsReplay) {
+    struct Case {
+        const char* name;
+        std::vector<int> delivered;  // plain envelopes 0..2 ingested first, in this order
+        int mixed_at;                // index of the chain message inside the mixed envelope
+        bool genuine;                // sealed by the sender (at its current index) or built from an old message
+        bool prekey_stored;          // the recipient holds the prekey the mix header names
+        std::optional<OfflineError> result;
+        bool prekey_held;
+    };
+    const Case cases[] = {
+        {"below, skipped key stored", {2}, 0, false, true, OfflineError::Chain(AsyncError::Replay), true},
+        {"below, no key stored", {0, 1, 2}, 1, false, true, OfflineError::Chain(AsyncError::Replay), true},
+        {"below, prekey not held", {2}, 0, false, false, OfflineError::UnknownPrekey(), false},
+        {"equal", {0, 1, 2}, 3, true, true, std::nullopt, false},
+        {"above", {0, 1}, 3, true, true, OfflineError::Chain(AsyncError::Decrypt), true},
+    };
+    for (const auto& c : cases) {
+        Published pub;
+        SenderOffline tx(root, alice);
+        RecipientOffline rx(root, alice);
+        if (c.prekey_stored) rx.store_prekey(pub.prekey.clone());
+        std::vector<Bytes> plain;
+        for (int i = 0; i < 3; ++i) plain.push_back(*tx.compose(content_of(10, static_cast<std::uint8_t>(i))));
+        for (int i : c.delivered) ASSERT_TRUE(rx.ingest(plain[static_cast<std::size_t>(i)]).has_value()) << c.name;
+
+        Bytes mixed;
+        if (c.genuine) {
+            mixed = *tx.compose(content_of(50), pub.bundle);  // seq 3
+        } else {
+            // Whoever knows the root can wrap an old chain message with a
+            // fresh mix header for the published bundle.
+            const Bytes old = body_of(plain[static_cast<std::size_t>(c.mixed_at)]);
+            Bytes body{offline::flag_mixed};
+            const Bytes hdr = prekey::sender_mix(pub.bundle)->header.to_bytes();
+            body.insert(body.end(), hdr.begin(), hdr.end());
+            body.insert(body.end(), old.begin() + 1, old.end());
+            mixed = seal_body(body, static_cast<std::uint64_t>(c.mixed_at));
+        }
+
+        const Snapshot before = snapshot_of(rx);
+        const auto r = rx.ingest(mixed);
+        if (c.result) {
+            ASSERT_FALSE(r.has_value()) << c.name;
+            EXPECT_EQ(r.error(), *c.result) << c.name;
+            EXPECT_EQ(snapshot_of(rx), before) << c.name;
+        } else {
+            EXPECT_EQ(r.value(), content_of(50)) << c.name;
+        }
+        EXPECT_EQ(rx.has_prekey(pub.bundle.id), c.prekey_held) << c.name;
+
+        // The genuine envelopes still open: those not yet delivered, the
+        // genuine mixed one (on a retry after them), and the next one.
+        for (int i = 0; i < 3; ++i) {
+            if (std::ranges::find(c.delivered, i) != c.delivered.end()) continue;
+            EXPECT_EQ(rx.ingest(plain[static_cast<std::size_t>(i)]).value(), content_of(10, static_cast<std::uint8_t>(i)))
+                << c.name << " plain " << i;
+        }
+        if (c.genuine && c.result) {
+            EXPECT_EQ(rx.ingest(mixed).value(), content_of(50)) << c.name;
+        }
+        EXPECT_EQ(rx.ingest(*tx.compose(content_of(60))).value(), content_of(60)) << c.name;
+    }
 }
 
 TEST(Offline, MixedEnvelopeConsumesThePrekeyOnlyOnSuccess) {
@@ -219,7 +356,7 @@ TEST(Offline, MixedEnvelopeWithFailingChainMessageChangesNothing) {
     Bytes tampered(body.begin(), body.begin() + 1137);  // header only: the chain message is empty
     const ByteArray<8> seq0{};
     Bytes env(seq0.begin(), seq0.end());
-    crypto::seal_append(k.bytes(), n0, seq0, pad::pad(tampered), env);
+    crypto::seal_append(k.bytes(), n0, seq0, *pad::pad(tampered), env);
 
     RecipientOffline rx(root, alice);
     rx.store_prekey(pub.prekey.clone());

@@ -1,6 +1,7 @@
 #include "quenzel_core/pad.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,7 +27,7 @@ TEST(Pad, FrameSizesAtBlockBoundaries) {
     };
     for (const auto& c : cases) {
         const Bytes content = content_of(c.content);
-        const Bytes frame = pad::pad(content);
+        const Bytes frame = *pad::pad(content);
         ASSERT_EQ(frame.size(), c.frame) << "content " << c.content;
         EXPECT_EQ(pad::padded_size(c.content), c.frame) << "content " << c.content;
         const std::uint32_t n = static_cast<std::uint32_t>(frame[0]) << 24 | static_cast<std::uint32_t>(frame[1]) << 16 |
@@ -37,13 +38,13 @@ TEST(Pad, FrameSizesAtBlockBoundaries) {
                   c.fill)
             << "content " << c.content;
     }
-    EXPECT_EQ(pad::pad({}), Bytes(256, 0));
+    EXPECT_EQ(*pad::pad({}), Bytes(256, 0));
 }
 
 TEST(Pad, UnpadInvertsPad) {
     for (std::size_t n = 0; n <= 1100; ++n) {
         const Bytes content = content_of(n);
-        const Bytes frame = pad::pad(content);
+        const Bytes frame = *pad::pad(content);
         const auto back = pad::unpad(frame);
         ASSERT_TRUE(back.has_value()) << n;
         EXPECT_TRUE(std::ranges::equal(*back, content)) << n;
@@ -58,7 +59,7 @@ TEST(Pad, UnpadCases) {
         Bytes frame;
         std::optional<Bytes> content;
     };
-    Bytes nonzero_fill = pad::pad(Bytes{9, 8, 7});
+    Bytes nonzero_fill = *pad::pad(Bytes{9, 8, 7});
     std::fill(nonzero_fill.begin() + 7, nonzero_fill.end(), 0xEE);
     const Case cases[] = {
         {"empty input", {}, std::nullopt},
@@ -80,11 +81,27 @@ TEST(Pad, UnpadCases) {
 }
 
 TEST(Pad, UnpadReturnsAViewIntoItsInput) {
-    const Bytes frame = pad::pad(content_of(10));
+    const Bytes frame = *pad::pad(content_of(10));
     const auto view = pad::unpad(frame);
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->data(), frame.data() + 4);
     EXPECT_EQ(view->size(), 10u);
+}
+
+// Content of 2^32 bytes has no frame: a value, not an exception, and `out`
+// is left as it was. The content is a read-only mapping of zero pages that
+// is never touched, so the test costs no memory.
+TEST(Pad, ContentBeyondTheLengthFieldIsRefused) {
+    constexpr std::size_t n = std::size_t{1} << 32;
+    static_assert(n == pad::max_content + 1);
+    void* p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    const ByteView content(static_cast<const std::uint8_t*>(p), n);
+    EXPECT_FALSE(pad::pad(content).has_value());
+    Bytes out{1, 2, 3};
+    EXPECT_FALSE(pad::pad_into(content, out));
+    EXPECT_EQ(out, (Bytes{1, 2, 3}));
+    munmap(p, n);
 }
 
 }  // namespace

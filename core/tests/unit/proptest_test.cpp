@@ -315,6 +315,66 @@ TEST(Overrides, CaseCount) {
     EXPECT_EQ(calls, 256u);
 }
 
+// Settings must be plain decimal digits within their range; anything else
+// stops the run with a message naming the variable and the range, instead
+// of running for ever (2^64 - 1 cases, a negative poll timeout) or wrapping.
+TEST(Overrides, BadSettingsAreRefused) {
+    struct Case {
+        const char* name;
+        const char* value;
+    };
+    const Case bad[] = {
+        {"QUENZEL_PROP_CASES", "-1"},
+        {"QUENZEL_PROP_CASES", " 5"},
+        {"QUENZEL_PROP_CASES", "+5"},
+        {"QUENZEL_PROP_CASES", "5x"},
+        {"QUENZEL_PROP_CASES", "18446744073709551616"},
+        {"QUENZEL_PROP_CASES", ""},
+        {"QUENZEL_PROP_CASES", "0"},
+        {"QUENZEL_PROP_CASES", "1000000001"},
+        {"QUENZEL_PROP_SEED", "18446744073709551616"},
+        {"QUENZEL_PROP_SEED", "-1"},
+        {"QUENZEL_PROP_TIMEOUT_MS", "2147483648"},
+        {"QUENZEL_PROP_TIMEOUT_MS", "0"},
+        {"QUENZEL_PROP_FORK", "2"},
+        {"QUENZEL_PROP_PERSIST", "yes"},
+        {"QUENZEL_PROP_MAX_SHRINKS", "1e6"},
+    };
+    for (const auto& c : bad) {
+        const ScopedEnv env(c.name, c.value);
+        try {
+            (void)proptest::contextualize(proptest::default_settings());
+            ADD_FAILURE() << c.name << "=\"" << c.value << "\" was accepted";
+        } catch (const proptest::SettingError& e) {
+            const std::string what = e.what();
+            EXPECT_TRUE(what.starts_with(std::string(c.name) + "=\"" + c.value + "\" is not accepted")) << what;
+            EXPECT_NE(what.find(" from "), std::string::npos) << what;
+        }
+    }
+    EXPECT_EQ(proptest::parse_setting("QUENZEL_PROP_CASES", "-1", 1, proptest::max_cases).error(),
+              "QUENZEL_PROP_CASES=\"-1\" is not accepted: expected decimal digits for a number from 1 to 1000000000");
+
+    // The bounds themselves are accepted.
+    const Case good[] = {
+        {"QUENZEL_PROP_CASES", "1000000000"},     {"QUENZEL_PROP_SEED", "18446744073709551615"},
+        {"QUENZEL_PROP_TIMEOUT_MS", "2147483647"}, {"QUENZEL_PROP_FORK", "0"},
+        {"QUENZEL_PROP_MAX_SHRINKS", "0"},         {"QUENZEL_PROP_CASES", "007"},
+    };
+    for (const auto& c : good) {
+        const ScopedEnv env(c.name, c.value);
+        EXPECT_NO_THROW((void)proptest::contextualize(proptest::default_settings())) << c.name << "=" << c.value;
+    }
+    const ScopedEnv seed("QUENZEL_PROP_SEED", "18446744073709551615");
+    EXPECT_EQ(proptest::contextualize(proptest::default_settings()).seed, 18446744073709551615u);
+
+    // The default shrink limit saturates instead of wrapping.
+    proptest::Settings s;
+    s.cases = std::uint64_t{1} << 62;
+    EXPECT_EQ(s.shrink_limit(), 18446744073709551615u);
+    s.cases = 37;
+    EXPECT_EQ(s.shrink_limit(), 148u);
+}
+
 TEST(Overrides, ForkTurnsACrashIntoAFailedCase) {
     const ScopedEnv fork("QUENZEL_PROP_FORK", "1");
     const ScopedEnv cases("QUENZEL_PROP_CASES", "8");
