@@ -89,10 +89,11 @@ static_assert(off_file_key == off_media_id + media_id_len && off_real_size == of
 
 // Asks the kernel to back the 2 MiB-aligned part of [p, p + n) with huge
 // pages, for a result of `n` bytes about to be written from start to end:
-// a fresh 64 MiB output then takes 32 faults instead of 16,384, and the
-// kernel zeroes it in large pages. Only outputs of 4 MiB or more are
-// marked. Purely a speed hint: where the kernel lacks or refuses it, the
-// pages fault in one by one as usual.
+// a fresh 64 MiB output then takes a few hundred faults instead of 16,384
+// (one per 2 MiB, plus the unaligned ends), and the kernel zeroes it in
+// large pages. Only outputs of 4 MiB or more are marked. Purely a speed
+// hint: where the kernel lacks or refuses it, the pages fault in one by one
+// as usual.
 void prefer_huge_pages(std::uint8_t* p, std::size_t n) noexcept {
 #ifdef MADV_HUGEPAGE
     constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
