@@ -28,7 +28,6 @@
 #include <openssl/sha.h>
 #include <malloc.h>
 #include <sodium.h>
-#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include "internal/media_internal.hpp"
+#include "minor_faults.hpp"
 #include "quenzel_core/crypto.hpp"
 #include "quenzel_core/media.hpp"
 
@@ -83,24 +83,19 @@ namespace {
 // Page faults and peak heap growth of the timed loop, per iteration.
 class MemoryMeter {
 public:
-    MemoryMeter() : faults_(minor_faults()) {
+    MemoryMeter() : faults_(quenzel_bench::minor_faults()) {
         heap::live = 0;
         heap::peak = 0;
         heap::counting = true;
     }
     void report(benchmark::State& state) {
         heap::counting = false;
-        state.counters["faults"] = benchmark::Counter(static_cast<double>(minor_faults() - faults_),
+        state.counters["faults"] = benchmark::Counter(static_cast<double>(quenzel_bench::minor_faults() - faults_),
                                                       benchmark::Counter::kAvgIterations);
         state.counters["peak_MiB"] = static_cast<double>(heap::peak.load()) / (1 << 20);
     }
 
 private:
-    static long minor_faults() {
-        rusage u{};
-        getrusage(RUSAGE_SELF, &u);
-        return u.ru_minflt;
-    }
     long faults_;
 };
 
@@ -284,16 +279,22 @@ void BM_Stream_SealHash(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(count * media::chunk_size));
 }
 
-template <bool FreshOutput>
-void BM_Stream_HashOpen(benchmark::State& state) {
-    const std::size_t n = static_cast<std::size_t>(state.range(0));
-    const std::size_t count = n / media::chunk_size;
-    const Bytes pt = pattern(n);
+// `count` chunks of the pattern sealed back to back, for the opening streams.
+Bytes sealed_stream(std::size_t count) {
+    const Bytes pt = pattern(count * media::chunk_size);
     Bytes ct(count * media::sealed_chunk_size);
     for (std::size_t i = 0; i < count; ++i) {
         evp_seal(std::span(pt).subspan(i * media::chunk_size, media::chunk_size),
                  ct.data() + i * media::sealed_chunk_size);
     }
+    return ct;
+}
+
+template <bool FreshOutput>
+void BM_Stream_HashOpen(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const std::size_t count = n / media::chunk_size;
+    const Bytes ct = sealed_stream(count);
     Bytes reused(FreshOutput ? 0 : n, 1);
     std::array<std::uint8_t, 32> d{};
     MemoryMeter meter;
@@ -344,24 +345,25 @@ void pipeline(std::size_t count, Lead lead, Trail trail, bool lead_here) {
     other.join();
 }
 
-void BM_Stream2_SealHash(benchmark::State& state) {
-    const std::size_t n = static_cast<std::size_t>(state.range(0));
-    const std::size_t count = n / media::chunk_size;
-    const Bytes pt = pattern(n);
-    Bytes out(count * media::sealed_chunk_size, 1);
+// The timed loop of a two-thread stream over `count` sealed chunks laid
+// back to back at `sealed`: this thread runs work(i) (seal or open chunk i),
+// the other hashes sealed chunk i, after the work when sealing and before it
+// when opening.
+template <class Work>
+void time_stream2(benchmark::State& state, std::size_t count, const std::uint8_t* sealed, Work work, bool hash_first) {
     std::array<std::uint8_t, 32> d{};
     MemoryMeter meter;
     for (auto _ : state) {
         SHA256_CTX h;
         SHA256_Init(&h);
-        pipeline(
-            count,
-            [&](std::size_t i) {
-                evp_seal(std::span(pt).subspan(i * media::chunk_size, media::chunk_size),
-                         out.data() + i * media::sealed_chunk_size);
-            },
-            [&](std::size_t i) { SHA256_Update(&h, out.data() + i * media::sealed_chunk_size, media::sealed_chunk_size); },
-            true);
+        const auto hash = [&](std::size_t i) {
+            SHA256_Update(&h, sealed + i * media::sealed_chunk_size, media::sealed_chunk_size);
+        };
+        if (hash_first) {
+            pipeline(count, hash, work, false);
+        } else {
+            pipeline(count, work, hash, true);
+        }
         SHA256_Final(d.data(), &h);
         benchmark::DoNotOptimize(d.data());
         benchmark::ClobberMemory();
@@ -370,35 +372,27 @@ void BM_Stream2_SealHash(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(count * media::chunk_size));
 }
 
-void BM_Stream2_HashOpen(benchmark::State& state) {
+void BM_Stream2_SealHash(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     const std::size_t count = n / media::chunk_size;
     const Bytes pt = pattern(n);
-    Bytes ct(count * media::sealed_chunk_size);
-    for (std::size_t i = 0; i < count; ++i) {
-        evp_seal(std::span(pt).subspan(i * media::chunk_size, media::chunk_size),
-                 ct.data() + i * media::sealed_chunk_size);
-    }
+    Bytes out(count * media::sealed_chunk_size, 1);
+    const auto seal = [&](std::size_t i) {
+        evp_seal(std::span(pt).subspan(i * media::chunk_size, media::chunk_size), out.data() + i * media::sealed_chunk_size);
+    };
+    time_stream2(state, count, out.data(), seal, false);
+}
+
+void BM_Stream2_HashOpen(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const std::size_t count = n / media::chunk_size;
+    const Bytes ct = sealed_stream(count);
     Bytes out(n, 1);
-    std::array<std::uint8_t, 32> d{};
-    MemoryMeter meter;
-    for (auto _ : state) {
-        SHA256_CTX h;
-        SHA256_Init(&h);
-        pipeline(
-            count,
-            [&](std::size_t i) { SHA256_Update(&h, ct.data() + i * media::sealed_chunk_size, media::sealed_chunk_size); },
-            [&](std::size_t i) {
-                const auto c = std::span(ct).subspan(i * media::sealed_chunk_size, media::sealed_chunk_size);
-                if (!evp_open(c, out.data() + i * media::chunk_size)) state.SkipWithError("open failed");
-            },
-            false);
-        SHA256_Final(d.data(), &h);
-        benchmark::DoNotOptimize(d.data());
-        benchmark::ClobberMemory();
-    }
-    meter.report(state);
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(count * media::chunk_size));
+    const auto open = [&](std::size_t i) {
+        const auto c = std::span(ct).subspan(i * media::sealed_chunk_size, media::sealed_chunk_size);
+        if (!evp_open(c, out.data() + i * media::chunk_size)) state.SkipWithError("open failed");
+    };
+    time_stream2(state, count, ct.data(), open, true);
 }
 
 // A fresh buffer of the item's size, first touched and released.
@@ -450,17 +444,46 @@ void BM_Crypto_Sha256(benchmark::State& state) {
 constexpr std::array<std::uint8_t, 16> media_id{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
                                                 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
 
-void BM_MediaEncrypt(benchmark::State& state) {
-    const Bytes pt = pattern(static_cast<std::size_t>(state.range(0)));
+// The timed loop of the library's media calls over an item of range(0)
+// bytes, with the memory meter around it.
+template <class Call>
+void time_media(benchmark::State& state, Call call) {
     MemoryMeter meter;
     for (auto _ : state) {
+        call();
+        benchmark::ClobberMemory();
+    }
+    meter.report(state);
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_MediaEncrypt(benchmark::State& state) {
+    const Bytes pt = pattern(static_cast<std::size_t>(state.range(0)));
+    time_media(state, [&] {
         auto r = media::internal::encrypt_media_with(quenzel_core::SecretArray<32>(key), media_id, pt, "video/mp4",
                                                      1'700'003'600);
         if (!r) state.SkipWithError("encrypt failed");
         benchmark::DoNotOptimize(r->chunks.data());
-    }
-    meter.report(state);
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    });
+}
+
+// The item the decryption benchmarks open, sealed with the fixed key and id.
+std::expected<media::EncryptedMedia, media::MediaError> sealed_item(benchmark::State& state, const Bytes& pt) {
+    auto r = media::internal::encrypt_media_with(quenzel_core::SecretArray<32>(key), media_id, pt, "video/mp4",
+                                                 1'700'003'600);
+    if (!r) state.SkipWithError("encrypt failed");
+    return r;
+}
+
+void BM_MediaDecrypt(benchmark::State& state) {
+    const Bytes pt = pattern(static_cast<std::size_t>(state.range(0)));
+    const auto r = sealed_item(state, pt);
+    if (!r) return;
+    time_media(state, [&] {
+        auto out = media::decrypt_media(r->manifest, r->chunks);
+        if (!out || out->size() != pt.size()) state.SkipWithError("decrypt failed");
+        benchmark::DoNotOptimize(out->data());
+    });
 }
 
 media::Cores cores_of(const benchmark::State& state) {
@@ -471,54 +494,24 @@ media::Cores cores_of(const benchmark::State& state) {
 void BM_MediaEncryptInto(benchmark::State& state) {
     const Bytes pt = pattern(static_cast<std::size_t>(state.range(0)));
     Bytes out(media::sealed_size(pt.size()), 1);
-    MemoryMeter meter;
-    for (auto _ : state) {
+    time_media(state, [&] {
         auto m = media::internal::encrypt_media_into_with(quenzel_core::SecretArray<32>(key), media_id, pt,
                                                           "video/mp4", 1'700'003'600, out, cores_of(state));
         if (!m) state.SkipWithError("encrypt failed");
         benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    meter.report(state);
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    });
 }
 
 void BM_MediaDecryptInto(benchmark::State& state) {
     const Bytes pt = pattern(static_cast<std::size_t>(state.range(0)));
-    auto r = media::internal::encrypt_media_with(quenzel_core::SecretArray<32>(key), media_id, pt, "video/mp4",
-                                                 1'700'003'600);
-    if (!r) {
-        state.SkipWithError("encrypt failed");
-        return;
-    }
+    const auto r = sealed_item(state, pt);
+    if (!r) return;
     Bytes out(pt.size(), 1);
-    MemoryMeter meter;
-    for (auto _ : state) {
+    time_media(state, [&] {
         auto n = media::decrypt_media_into(r->manifest, r->chunks, out, cores_of(state));
         if (!n || *n != pt.size()) state.SkipWithError("decrypt failed");
         benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    meter.report(state);
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-void BM_MediaDecrypt(benchmark::State& state) {
-    const Bytes pt = pattern(static_cast<std::size_t>(state.range(0)));
-    auto r = media::internal::encrypt_media_with(quenzel_core::SecretArray<32>(key), media_id, pt, "video/mp4",
-                                                 1'700'003'600);
-    if (!r) {
-        state.SkipWithError("encrypt failed");
-        return;
-    }
-    MemoryMeter meter;
-    for (auto _ : state) {
-        auto out = media::decrypt_media(r->manifest, r->chunks);
-        if (!out || out->size() != pt.size()) state.SkipWithError("decrypt failed");
-        benchmark::DoNotOptimize(out->data());
-    }
-    meter.report(state);
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    });
 }
 
 constexpr std::int64_t chunk = static_cast<std::int64_t>(media::chunk_size);

@@ -12,12 +12,12 @@
 
 #include <openssl/evp.h>
 #include <sodium.h>
-#include <sys/resource.h>
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "minor_faults.hpp"
 #include "quenzel_core/crypto.hpp"
 #include "quenzel_core/identity.hpp"
 #include "quenzel_core/offline.hpp"
@@ -39,22 +39,16 @@ Bytes content(std::size_t n) { return Bytes(n, 0x5A); }
 
 #define MEDIAN ->Repetitions(10)->ReportAggregatesOnly(true)
 
-// Minor page faults per iteration, as a counter beside the time: a call
-// that frees large temporaries and faults them back shows here.
+// Minor page faults per iteration, as a counter beside the time.
 class FaultCounter {
 public:
-    FaultCounter() : start_(minor_faults()) {}
+    FaultCounter() : start_(quenzel_bench::minor_faults()) {}
     void report(benchmark::State& state) const {
-        state.counters["faults"] =
-            benchmark::Counter(static_cast<double>(minor_faults() - start_), benchmark::Counter::kAvgIterations);
+        state.counters["faults"] = benchmark::Counter(static_cast<double>(quenzel_bench::minor_faults() - start_),
+                                                      benchmark::Counter::kAvgIterations);
     }
 
 private:
-    static long minor_faults() {
-        rusage u{};
-        getrusage(RUSAGE_SELF, &u);
-        return u.ru_minflt;
-    }
     long start_;
 };
 
