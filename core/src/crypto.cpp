@@ -168,6 +168,11 @@ std::optional<Bytes> open(Key key, Nonce nonce, ByteView aad, ByteView ciphertex
     return out;
 }
 
+// X25519 stays on libsodium. libcrypto's ladder alone is a little faster,
+// but only from a key object made once; a call that starts from raw bytes
+// must import the private key, and the import derives the public key, so
+// each call there costs about twice libsodium's (see the X25519 rows of the
+// protocol benchmark).
 SecretArray<32> x25519_shared(const X25519Secret& secret, std::span<const std::uint8_t, 32> peer) {
     SecretArray<32> out;
     // libsodium returns -1 when the result is all zero (small-order peer); the
