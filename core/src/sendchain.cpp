@@ -21,6 +21,7 @@ constexpr std::string_view label_chain = "quenzel/v1/async/chain";
 constexpr std::string_view label_enc = "quenzel/v1/async/enc";
 constexpr std::string_view label_nonce = "quenzel/v1/async/nonce";
 constexpr std::string_view label_pcs = "quenzel/v1/async/pcs-mixin";
+static_assert(message_size(0) == header_len + crypto::tag_len);
 static_assert(label_chain_init.size() == 27 && label_msg.size() == 20 && label_chain.size() == 22 &&
               label_enc.size() == 20 && label_nonce.size() == 22 && label_pcs.size() == 26);
 

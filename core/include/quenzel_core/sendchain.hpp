@@ -60,7 +60,8 @@ inline constexpr std::uint64_t max_skip = 2000;
 /// Highest index a chain ever seals or opens; its successor does not exist.
 inline constexpr std::uint64_t last_index = UINT64_MAX - 1;
 
-/// Length of the chain message of a plaintext of `n` bytes.
+/// Length of the chain message of a plaintext of `n` bytes: header, ciphertext
+/// and the 16-byte tag.
 [[nodiscard]] constexpr std::size_t message_size(std::size_t n) noexcept { return header_len + n + 16; }
 
 using Key32 = std::span<const std::uint8_t, 32>;
@@ -141,9 +142,9 @@ public:
     /// every chain built by `from_root` can seal 2^64 - 1 messages.
     [[nodiscard]] std::optional<Bytes> seal_next(ByteView plaintext);
     /// The same, writing the chain message into `out`, which must be exactly
-    /// `message_size(plaintext.size())` bytes long and must not overlap
-    /// `plaintext` (Fault otherwise). False, with the chain and `out`
-    /// unchanged, only when the chain is exhausted.
+    /// `message_size(plaintext.size())` bytes long (Fault otherwise) and must
+    /// not overlap `plaintext`. False, with the chain and `out` unchanged,
+    /// only when the chain is exhausted.
     [[nodiscard]] bool seal_next_into(ByteView plaintext, std::span<std::uint8_t> out);
 
 private:
