@@ -4,6 +4,12 @@
 // operation); decapsulation cycles through 64 different keys and
 // ciphertexts. A fixed seed would let the branch predictor learn SampleNTT's
 // rejection pattern and flatter the figures.
+//
+// Each ML-KEM operation runs on both paths in the same run: /portable with
+// the portable routines forced, /vector on the path the CPU selects (AVX2
+// where available; the label says which). The speed-up is the ratio of the
+// two medians; run with --benchmark_enable_random_interleaving=true so that
+// both see the same machine load.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -11,6 +17,8 @@
 #include <vector>
 
 #include "internal/keccak.hpp"
+#include "internal/keccak_x4.hpp"
+#include "internal/mlkem/dispatch.hpp"
 #include "internal/mlkem/kem.hpp"
 
 namespace {
@@ -28,14 +36,31 @@ void BM_SeedStream(benchmark::State& state) {
     }
 }
 
+enum class Path { portable, vector };
+
+// Selects the path for one benchmark and restores the CPU's choice after it.
+class PathScope {
+public:
+    PathScope(benchmark::State& state, Path path) {
+        mlkem::use_portable(path == Path::portable);
+        state.SetLabel(mlkem::vector_path() ? "AVX2" : "portable");
+    }
+    PathScope(const PathScope&) = delete;
+    PathScope& operator=(const PathScope&) = delete;
+    ~PathScope() { mlkem::use_portable(false); }
+};
+
+template <Path P>
 void BM_MlKem768_KeyGen(benchmark::State& state) {
+    const PathScope path(state, P);
     keccak::Shake128 s;
     std::array<std::uint8_t, 64> seed;
     std::array<std::uint8_t, mlkem::ek_bytes> ek;
     std::array<std::uint8_t, mlkem::dk_bytes> dk;
+    const std::span<const std::uint8_t, 64> d_z(seed);
     for (auto _ : state) {
         s.squeeze(seed);
-        mlkem::keygen_internal(std::span(seed).first<32>(), std::span(seed).last<32>(), ek, dk);
+        mlkem::keygen_internal(d_z.first<32>(), d_z.last<32>(), ek, dk);
         benchmark::DoNotOptimize(ek);
         benchmark::DoNotOptimize(dk);
     }
@@ -67,8 +92,10 @@ const KeyPool& pool() {
     return p;
 }
 
+template <Path P>
 void BM_MlKem768_Encaps(benchmark::State& state) {
     const auto& p = pool();
+    const PathScope path(state, P);
     keccak::Shake128 s;
     std::array<std::uint8_t, 32> m, k;
     std::array<std::uint8_t, mlkem::ct_bytes> ct;
@@ -81,8 +108,10 @@ void BM_MlKem768_Encaps(benchmark::State& state) {
     }
 }
 
+template <Path P>
 void BM_MlKem768_Decaps(benchmark::State& state) {
     const auto& p = pool();
+    const PathScope path(state, P);
     std::array<std::uint8_t, 32> k;
     std::size_t i = 0;
     for (auto _ : state) {
@@ -99,6 +128,21 @@ void BM_KeccakF1600(benchmark::State& state) {
         benchmark::DoNotOptimize(a);
     }
 }
+
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+// Four states at once: compare with four times BM_KeccakF1600.
+void BM_KeccakF1600_x4(benchmark::State& state) {
+    if (!mlkem::vector_path_available()) {
+        state.SkipWithError("this CPU has no AVX2");
+        return;
+    }
+    keccak::StateX4 a{};
+    for (auto _ : state) {
+        keccak::keccak_f1600_x4(a);
+        benchmark::DoNotOptimize(a);
+    }
+}
+#endif
 
 void BM_Shake128_Squeeze(benchmark::State& state) {
     keccak::Shake128 s;
@@ -123,9 +167,15 @@ void BM_Shake256_Absorb(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SeedStream)->Repetitions(10)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MlKem768_KeyGen)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MlKem768_Encaps)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MlKem768_Decaps)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+#define QUENZEL_MLKEM_BENCH(op)                                                                                     \
+    BENCHMARK_TEMPLATE(op, Path::portable)->Name(#op "/portable")->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true); \
+    BENCHMARK_TEMPLATE(op, Path::vector)->Name(#op "/vector")->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true)
+QUENZEL_MLKEM_BENCH(BM_MlKem768_KeyGen);
+QUENZEL_MLKEM_BENCH(BM_MlKem768_Encaps);
+QUENZEL_MLKEM_BENCH(BM_MlKem768_Decaps);
 BENCHMARK(BM_KeccakF1600)->Repetitions(10)->ReportAggregatesOnly(true);
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+BENCHMARK(BM_KeccakF1600_x4)->Repetitions(10)->ReportAggregatesOnly(true);
+#endif
 BENCHMARK(BM_Shake128_Squeeze)->Arg(168 * 64)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Shake256_Absorb)->Arg(136 * 64)->Repetitions(10)->ReportAggregatesOnly(true);

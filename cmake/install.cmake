@@ -4,6 +4,10 @@
 #   find_package(quenzel_core CONFIG REQUIRED)  ->  quenzel_core::quenzel_core
 #   pkg-config --cflags --libs quenzel_core
 #
+# The channel store is an optional component (install component `store`):
+#   find_package(quenzel_core CONFIG REQUIRED COMPONENTS store)  ->  quenzel_core::store
+#   pkg-config --cflags --libs quenzel_core_store
+#
 # Both carry the library's dependencies: libsodium always, libcrypto when the
 # library links it. A static archive does not record what it links, so for a
 # static build the package re-finds every dependency and the pkg-config file
@@ -60,3 +64,27 @@ file(RELATIVE_PATH QUENZEL_PC_TO_PREFIX
 string(REGEX REPLACE "/$" "" QUENZEL_PC_TO_PREFIX "${QUENZEL_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quenzel_core.pc.in ${PROJECT_BINARY_DIR}/quenzel_core.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quenzel_core.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# ---- the store component ----
+if(TARGET quenzel_store)
+  set_target_properties(quenzel_store PROPERTIES
+    EXPORT_NAME store
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+  install(TARGETS quenzel_store EXPORT quenzel_core-store-targets COMPONENT store
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/store/include/quenzel_core/store.hpp
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenzel_core COMPONENT store)
+  install(EXPORT quenzel_core-store-targets
+    NAMESPACE quenzel_core::
+    DESTINATION ${QUENZEL_CMAKE_DIR} COMPONENT store)
+  if(BUILD_SHARED_LIBS)
+    set(QUENZEL_STORE_PC_REQUIRES "Requires: quenzel_core\nRequires.private: sqlite3 libsodium")
+  else()
+    set(QUENZEL_STORE_PC_REQUIRES "Requires: quenzel_core sqlite3 libsodium")
+  endif()
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/quenzel_core_store.pc.in ${PROJECT_BINARY_DIR}/quenzel_core_store.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/quenzel_core_store.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT store)
+endif()

@@ -47,6 +47,8 @@ inline constexpr ByteArray<32> sender_id = filled<32>(0x40);
 inline constexpr ByteArray<32> peer_id = filled<32>(0x70);
 /// The "current time" of targets that prune prekeys.
 inline constexpr std::uint64_t now = 1'700'000'000;
+/// Storage key of the store files among the seeds.
+inline constexpr ByteArray<32> store_key = filled<32>(0x5E);
 /// Expiry of the known prekey: after `now`.
 inline constexpr std::uint64_t prekey_expiry = now + 3600;
 

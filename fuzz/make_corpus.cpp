@@ -18,6 +18,7 @@
 #include "fuzz_support.hpp"
 #include "internal/media_internal.hpp"
 #include "internal/pqkem_twins.hpp"
+#include "internal/record.hpp"
 #include "quenzel_core/identity.hpp"
 #include "quenzel_core/media.hpp"
 #include "quenzel_core/offline.hpp"
@@ -25,6 +26,7 @@
 #include "quenzel_core/pad.hpp"
 #include "quenzel_core/prekey.hpp"
 #include "quenzel_core/sendchain.hpp"
+#include "quenzel_core/store.hpp"
 
 using namespace quenzel_core;
 using quenzel_fuzz::Bytes;
@@ -299,6 +301,39 @@ void pad_seeds() {
 
 }  // namespace
 
+// A populated store file (checkpointed, no WAL) and the plaintexts of its
+// record kinds, for the store targets.
+void store_seeds() {
+    namespace rec = quenzel_core::store::internal;
+    const fs::path tmp = out_root / "store_file.tmp";
+    for (const char* sfx : {"", "-wal", "-shm"}) fs::remove(tmp.string() + sfx);
+    {
+        auto s = store::Store::open(tmp.string(), quenzel_fuzz::store_key);
+        require(s.has_value(), "store open");
+        require(s->create_channel("a", quenzel_fuzz::root, quenzel_fuzz::sender_id, quenzel_fuzz::peer_id).has_value(),
+                "store channel");
+        require(s->create_channel("b", quenzel_fuzz::root, quenzel_fuzz::peer_id, quenzel_fuzz::sender_id).has_value(),
+                "store channel");
+        const auto q = s->queue("a", text("seed content"));
+        require(q.has_value() && s->ingest("b", q->envelope).has_value(), "store queue and ingest");
+        require(s->queue("a", text("pending")).has_value() && s->publish_prekey("b", quenzel_fuzz::prekey_expiry).has_value(),
+                "store queue and prekey");
+    }
+    std::ifstream f(tmp, std::ios::binary);
+    const Bytes file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    write("store_file", "populated", file);
+    fs::remove(tmp);
+
+    rec::Head h;
+    h.name = "a";
+    h.receiving_state = sendchain::RecvChain::from_root(quenzel_fuzz::root, quenzel_fuzz::peer_id).export_state();
+    const SecretBytes head = h.to_bytes();
+    write("store_record", "head", cat({Bytes{0}, head.bytes()}));
+    write("store_record", "root", cat({Bytes{1}, rec::RootRecord{}.to_bytes()}));
+    const rec::OutboxRow row{7, true, Bytes(280, 0x33)};
+    write("store_record", "outbox", cat({Bytes{2}, row.to_bytes().bytes()}));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
@@ -312,5 +347,6 @@ int main(int argc, char** argv) {
     outbox_seeds(k);
     media_seeds();
     pad_seeds();
+    store_seeds();
     return 0;
 }

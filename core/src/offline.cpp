@@ -118,6 +118,12 @@ RecipientOffline RecipientOffline::from_state(Id32 root, Id32 sender_id, ByteArr
     return r;
 }
 
+std::optional<RecipientOffline> RecipientOffline::from_receiving_state(Id32 root, Id32 sender_id, ByteView state) {
+    auto chain = sendchain::RecvChain::import_state(state);
+    if (!chain) return std::nullopt;
+    return RecipientOffline(std::move(*chain), envelope_key(root, sender_id));
+}
+
 std::expected<Bytes, OfflineError> RecipientOffline::ingest(ByteView envelope) {
     if (envelope.size() < min_envelope || envelope.size() > max_envelope) return std::unexpected(OfflineError::Malformed());
     const auto seq_be = envelope.first<seq_len>();
@@ -187,6 +193,19 @@ std::vector<SecretBytes> RecipientOffline::export_prekeys() const {
     std::vector<SecretBytes> out;
     out.reserve(prekeys_.size());
     for (const auto& [id, p] : prekeys_) out.push_back(p.to_bytes());
+    return out;
+}
+
+std::optional<SecretBytes> RecipientOffline::export_prekey(const prekey::PrekeyId& id) const {
+    const auto it = prekeys_.find(id);
+    if (it == prekeys_.end()) return std::nullopt;
+    return it->second.to_bytes();
+}
+
+std::vector<prekey::PrekeyId> RecipientOffline::prekey_ids() const {
+    std::vector<prekey::PrekeyId> out;
+    out.reserve(prekeys_.size());
+    for (const auto& kv : prekeys_) out.push_back(kv.first);
     return out;
 }
 

@@ -181,3 +181,22 @@ std::optional<OfflineChannel> OfflineChannel::restore(Id32 root, Id32 local_id, 
 }
 
 }  // namespace quenzel_core::outbox
+
+namespace quenzel_core::outbox {
+
+std::optional<OfflineChannel> OfflineChannel::restore(Id32 root, Id32 local_id, Id32 peer_id, std::uint64_t now,
+                                                      ByteView snapshot, ByteView receiving_state) {
+    auto ch = restore(root, local_id, peer_id, now, snapshot);
+    if (!ch) return std::nullopt;
+    auto rx = offline::RecipientOffline::from_receiving_state(root, peer_id, receiving_state);
+    if (!rx) return std::nullopt;
+    const auto a = ch->rx_.secret_state();
+    const auto b = rx->secret_state();
+    if (a.ck != b.ck || a.index != b.index) return std::nullopt;
+    for (const SecretBytes& p : ch->rx_.export_prekeys())
+        if (auto k = prekey::OneTimePrekey::from_bytes(p.bytes())) rx->store_prekey(std::move(*k));
+    ch->rx_ = std::move(*rx);
+    return ch;
+}
+
+}  // namespace quenzel_core::outbox

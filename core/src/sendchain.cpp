@@ -139,6 +139,38 @@ RecvChain RecvChain::clone() const {
 
 ChainState RecvChain::state() const { return {ck_.expose_copy(), next_index_}; }
 
+SecretBytes RecvChain::export_state() const {
+    SecretBytes out;
+    out.reserve(recv_state_fixed_len + skipped_.size() * recv_state_entry_len);
+    out.push_back(recv_state_version);
+    out.append(ck_.bytes());
+    out.append(internal::be_bytes<std::uint64_t>(next_index_));
+    out.append(internal::be_bytes<std::uint32_t>(static_cast<std::uint32_t>(skipped_.size())));
+    for (const auto& [i, k] : skipped_) {
+        out.append(internal::be_bytes<std::uint64_t>(i));
+        out.append(k.bytes());
+    }
+    return out;
+}
+
+std::optional<RecvChain> RecvChain::import_state(ByteView state) {
+    if (state.size() < recv_state_fixed_len || state[0] != recv_state_version) return std::nullopt;
+    const auto next = internal::load_be<std::uint64_t>(state.subspan<33, 8>());
+    const auto count = internal::load_be<std::uint32_t>(state.subspan<41, 4>());
+    // Exact length, compared without multiplying an untrusted count.
+    const std::size_t rest = state.size() - recv_state_fixed_len;
+    if (rest % recv_state_entry_len != 0 || rest / recv_state_entry_len != count) return std::nullopt;
+    RecvChain c(SecretArray<32>(state.subspan<1, 32>()), next);
+    std::optional<std::uint64_t> prev;
+    for (std::size_t o = recv_state_fixed_len; o < state.size(); o += recv_state_entry_len) {
+        const auto i = internal::load_be<std::uint64_t>(state.subspan(o, 8).first<8>());
+        if (i >= next || (prev && i <= *prev)) return std::nullopt;
+        c.skipped_.emplace_hint(c.skipped_.end(), i, SecretArray<32>(state.subspan(o + 8, 32).first<32>()));
+        prev = i;
+    }
+    return c;
+}
+
 void RecvChain::pcs_mix_in(std::span<const std::uint8_t, 64> ss, std::span<const std::uint8_t, 16> bundle_id) {
     ck_ = pcs_reseed_key(ck_.bytes(), ss, bundle_id);
 }

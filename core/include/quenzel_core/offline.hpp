@@ -148,11 +148,22 @@ public:
     RecipientOffline(RecipientOffline&&) noexcept = default;
     RecipientOffline& operator=(RecipientOffline&&) noexcept = default;
 
+    /// A recipient at a saved `receiving_state()` (skipped keys included),
+    /// with no prekeys. Nothing unless `RecvChain::import_state` accepts it.
+    [[nodiscard]] static std::optional<RecipientOffline> from_receiving_state(Id32 root, Id32 sender_id, ByteView state);
+
     /// (chain key, next expected index): a plain copy of the key that the
     /// caller must protect and wipe. Skipped keys are not part of it.
     [[nodiscard]] ChainState state() const { return chain_.state(); }
     /// The same, with the key copied only into wiped storage.
     [[nodiscard]] sendchain::SecretChainState secret_state() const { return chain_.secret_state(); }
+    /// The whole receiving chain, skipped keys included, in the receiving
+    /// state form of `sendchain` (wiped on release). Prekeys are not in it.
+    [[nodiscard]] SecretBytes receiving_state() const { return chain_.export_state(); }
+    /// The next expected index, without copying the chain key.
+    [[nodiscard]] std::uint64_t next_index() const noexcept { return chain_.next_index(); }
+    /// Number of stored skipped message keys.
+    [[nodiscard]] std::size_t skipped_count() const noexcept { return chain_.skipped_count(); }
 
     /// Ingests an envelope. Checks in order: length (8 to 65,536 bytes),
     /// outer decryption, padded frame, non-empty body, flag, mix header,
@@ -166,6 +177,10 @@ public:
     void prune_prekeys(std::uint64_t now);
     /// Private forms of all stored prekeys, ascending identifier order.
     [[nodiscard]] std::vector<SecretBytes> export_prekeys() const;
+    /// The private form of the prekey stored under `id`, if any.
+    [[nodiscard]] std::optional<SecretBytes> export_prekey(const prekey::PrekeyId& id) const;
+    /// Identifiers of all stored prekeys, ascending.
+    [[nodiscard]] std::vector<prekey::PrekeyId> prekey_ids() const;
     /// Stores every record that parses as a private prekey, replacing one
     /// stored under the same identifier; others are skipped silently.
     void import_prekeys(std::span<const ByteView> records);

@@ -157,6 +157,17 @@ public:
     [[nodiscard]] static std::optional<OfflineChannel> restore(Id32 root, Id32 local_id, Id32 peer_id, std::uint64_t now,
                                                                ByteView snapshot);
 
+    /// The receiving chain with its skipped keys (`RecipientOffline::
+    /// receiving_state`), which the snapshot leaves out; wiped on release.
+    [[nodiscard]] SecretBytes receiving_state() const { return rx_.receiving_state(); }
+    /// `restore`, with the receiving chain taken from `receiving_state`
+    /// (skipped keys included) instead of the snapshot's two receiving
+    /// fields. Nothing unless both inputs are well formed and the receiving
+    /// state's chain key and next index equal the snapshot's: the two must
+    /// have been saved together.
+    [[nodiscard]] static std::optional<OfflineChannel> restore(Id32 root, Id32 local_id, Id32 peer_id, std::uint64_t now,
+                                                               ByteView snapshot, ByteView receiving_state);
+
     /// The sending end (its state's index is the next seq) and the receiving
     /// end (its prekey store), read only.
     [[nodiscard]] const offline::SenderOffline& tx() const noexcept { return tx_; }

@@ -23,6 +23,16 @@
 //   AEAD nonce        = HMAC(mk,   "quenzel/v1/async/nonce")[0..12)
 //   reseeded ck       = HMAC(ck,   "quenzel/v1/async/pcs-mixin" || bundle_id || ss)
 //
+// Receiving state (secret; K stored skipped keys, integers big-endian):
+//   0    1     version, 1
+//   1    32    chain key
+//   33   8     next index
+//   41   4     K
+//   45   40*K  K entries: index (8) | message key (32), indexes strictly
+//              ascending and each below the next index
+// Nothing follows the last entry. It is the whole receiving end, skipped
+// keys included, where `state()` is only (chain key, next index).
+//
 // State changes only after authentication: `RecvChain::open` works on copies
 // and commits only when the message authenticates; every failure leaves the
 // chain exactly as it was.
@@ -55,6 +65,11 @@ enum class AsyncError : std::uint8_t {
 
 inline constexpr std::uint8_t chain_version = 0x01;
 inline constexpr std::size_t header_len = 9;
+inline constexpr std::uint8_t recv_state_version = 1;
+/// Length of a receiving state with no skipped keys; each key adds 40.
+inline constexpr std::size_t recv_state_fixed_len = 45;
+inline constexpr std::size_t recv_state_entry_len = 40;
+
 /// Largest accepted distance between a message index and next_index.
 inline constexpr std::uint64_t max_skip = 2000;
 /// Highest index a chain ever seals or opens; its successor does not exist.
@@ -176,6 +191,14 @@ public:
     /// Number of stored skipped message keys. Unbounded overall: each
     /// message that opens can add up to `max_skip`.
     [[nodiscard]] std::size_t skipped_count() const noexcept { return skipped_.size(); }
+
+    /// The whole receiving state (format above), stored keys included, in a
+    /// holder wiped on release.
+    [[nodiscard]] SecretBytes export_state() const;
+    /// The chain of an `export_state()` output. Nothing unless the input is
+    /// exactly one well-formed receiving state: version 1, K matching the
+    /// length, indexes strictly ascending and below the next index.
+    [[nodiscard]] static std::optional<RecvChain> import_state(ByteView state);
 
     /// Replaces the chain key; next_index and stored keys stay as they are.
     void pcs_mix_in(std::span<const std::uint8_t, 64> ss, std::span<const std::uint8_t, 16> bundle_id);

@@ -1,7 +1,8 @@
 # Test `install.consumer`: installs the built project into a prefix under the
 # build tree, then builds and runs examples/consumer against that prefix
-# twice, once through find_package and once through pkg-config. Each build
-# must run and print OK.
+# twice, once through find_package and once through pkg-config, and the
+# store consumer (examples/consumer/store_main.cpp) the same two ways. Each
+# build must run and print OK.
 #
 # Included at configure time, this file registers the test (release builds
 # only: a sanitized library cannot be linked by a plain consumer). Run with
@@ -48,6 +49,7 @@ run_step("configure the consumer" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DI
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix})
 run_step("build the consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 expect_ok("consumer through find_package" ${WORK_DIR}/cmake-build/consumer)
+expect_ok("store consumer through find_package" ${WORK_DIR}/cmake-build/consumer_store)
 
 # 2. pkg-config --cflags --libs quenzel_core
 find_program(PKG_CONFIG pkg-config REQUIRED)
@@ -67,3 +69,11 @@ separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 run_step("compile the consumer with pkg-config flags" ${CXX} -std=c++2b -O1
   ${SOURCE_DIR}/main.cpp ${pc_flags} -o ${WORK_DIR}/consumer-pkgconfig)
 expect_ok("consumer through pkg-config" ${WORK_DIR}/consumer-pkgconfig)
+
+# 3. pkg-config --cflags --libs quenzel_core_store
+run_step("pkg-config (store)" ${PKG_CONFIG} --cflags --libs quenzel_core_store)
+string(STRIP "${step_output}" pc_store_flags)
+separate_arguments(pc_store_flags UNIX_COMMAND "${pc_store_flags}")
+run_step("compile the store consumer with pkg-config flags" ${CXX} -std=c++2b -O1
+  ${SOURCE_DIR}/store_main.cpp ${pc_store_flags} -o ${WORK_DIR}/consumer-store-pkgconfig)
+expect_ok("store consumer through pkg-config" ${WORK_DIR}/consumer-store-pkgconfig)

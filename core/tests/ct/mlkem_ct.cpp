@@ -8,13 +8,19 @@
 // depends on uninitialised value(s)", "Use of uninitialised value of size
 // N"), and valgrind's --error-exitcode turns such a report into a failure.
 // Outputs are declassified before they are compared.
+//
+// QUENZEL_MLKEM_PORTABLE=1 forces the portable routines; otherwise the path
+// the CPU selects runs (the AVX2 one where available). The path is printed.
 #include <valgrind/memcheck.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "internal/keccak.hpp"
+#include "internal/mlkem/dispatch.hpp"
 #include "internal/mlkem/kem.hpp"
 
 namespace {
@@ -38,6 +44,9 @@ int main() {
         std::fprintf(stderr, "mlkem_ct: must run under valgrind\n");
         return 1;
     }
+    const char* forced = std::getenv("QUENZEL_MLKEM_PORTABLE");
+    mlkem::use_portable(forced != nullptr && std::string(forced) == "1");
+    std::printf("mlkem_ct: %s path\n", mlkem::vector_path() ? "AVX2" : "portable");
     // Inputs drawn from a SHAKE-128 stream so each round differs.
     quenzel_core::internal::keccak::Shake128 stream;
     int failures = 0;

@@ -1,15 +1,20 @@
 // ML-KEM-768 internals: field arithmetic, constant tables, NTT, encodings,
 // and the whole algorithm against public vectors (Wycheproof files and the
 // accumulated SHAKE-driven check).
+//
+// CTest runs this file twice: on the path the CPU selects, and with
+// QUENZEL_MLKEM_PORTABLE=1, which forces the portable routines.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "internal/keccak.hpp"
+#include "internal/mlkem/dispatch.hpp"
 #include "internal/mlkem/encode.hpp"
 #include "internal/mlkem/field.hpp"
 #include "internal/mlkem/kem.hpp"
@@ -25,6 +30,20 @@ namespace mlkem = quenzel_core::internal::mlkem;
 namespace keccak = quenzel_core::internal::keccak;
 using Buf = std::vector<std::uint8_t>;
 using quenzel_test::hex;
+
+// Applied before any test runs (use_portable only stores a flag, so the
+// order of static initialisation does not matter).
+const bool forced_portable = [] {
+    const char* v = std::getenv("QUENZEL_MLKEM_PORTABLE");
+    const bool portable = v != nullptr && std::string(v) == "1";
+    mlkem::use_portable(portable);
+    return portable;
+}();
+
+TEST(MlKemPath, RunsThePathAskedFor) {
+    std::printf("ML-KEM path under test: %s\n", mlkem::vector_path() ? "AVX2" : "portable");
+    EXPECT_EQ(mlkem::vector_path(), !forced_portable && mlkem::vector_path_available());
+}
 
 std::int64_t mod(std::int64_t x) { return ((x % mlkem::q) + mlkem::q) % mlkem::q; }
 

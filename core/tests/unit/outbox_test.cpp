@@ -211,4 +211,38 @@ TEST(Outbox, RefusedBundleKeepsTheNextSeq) {
     EXPECT_EQ(ch.pending_count(), 2u);
 }
 
+// The snapshot alone loses the keys of envelopes in flight; with the
+// receiving state saved beside it they open, and prekeys come back too.
+TEST(Outbox, RestoreWithReceivingStateKeepsEnvelopesInFlight) {
+    const identity::Identity id = identity::Identity::generate();
+    OfflineChannel ch(root, alice, bob);
+    const auto bundle = ch.publish_prekey(id, now + 100);
+    ASSERT_TRUE(bundle);
+    ASSERT_TRUE(ch.publish_prekey(id, now + 100));
+    offline::SenderOffline bob_tx(root, bob);
+    std::vector<Bytes> env;
+    for (int i = 0; i < 3; ++i) env.push_back(*bob_tx.compose(Bytes{static_cast<std::uint8_t>(i)}));
+    ASSERT_TRUE(ch.ingest(env[2]));  // 0 and 1 in flight
+    const SecretBytes snap = ch.snapshot();
+    const SecretBytes rs = ch.receiving_state();
+
+    auto old_form = restore(snap.bytes());
+    ASSERT_TRUE(old_form);
+    EXPECT_EQ(old_form->ingest(env[0]).error(), offline::OfflineError::Chain(sendchain::AsyncError::Replay));
+
+    auto full = OfflineChannel::restore(root, alice, bob, now, snap.bytes(), rs.bytes());
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->rx().prekey_count(), 2u);
+    EXPECT_EQ(full->ingest(env[1]), Bytes{1});
+    EXPECT_EQ(full->ingest(env[0]), Bytes{0});
+    const auto mixed = bob_tx.compose(Bytes{9}, *bundle);
+    EXPECT_EQ(full->ingest(*mixed), Bytes{9});
+
+    // A receiving state saved at another moment than the snapshot is refused.
+    EXPECT_FALSE(OfflineChannel::restore(root, alice, bob, now, snap.bytes(), full->receiving_state().bytes()));
+    Bytes bad(rs.bytes().begin(), rs.bytes().end());
+    bad.push_back(0);
+    EXPECT_FALSE(OfflineChannel::restore(root, alice, bob, now, snap.bytes(), bad));
+}
+
 }  // namespace

@@ -283,6 +283,57 @@ TEST(Chain, CloneIsIndependent) {
     for (std::size_t i : {0, 2, 3}) EXPECT_EQ(rx.open(m[i]), ok(plain(i))) << i;
 }
 
+// The receiving state carries the stored keys: a chain imported from it
+// opens what was stepped over, and is refused as Replay exactly where the
+// original is.
+TEST(Chain, ReceivingStateRoundTripKeepsSkippedKeys) {
+    auto tx = SendChain::from_root(root, sender);
+    const auto m = seal_many(tx, 6);
+    auto rx = RecvChain::from_root(root, sender);
+    ASSERT_EQ(rx.open(m[4]), ok(plain(4)));  // 0..3 stored
+    ASSERT_EQ(rx.open(m[1]), ok(plain(1)));  // 0, 2, 3 stored
+    const SecretBytes st = rx.export_state();
+    EXPECT_EQ(st.size(), sendchain::recv_state_fixed_len + 3 * sendchain::recv_state_entry_len);
+
+    auto back = RecvChain::import_state(st.bytes());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(snap(*back), snap(rx));
+    EXPECT_EQ(back->export_state(), st);
+    EXPECT_EQ(back->open(m[1]), err(AsyncError::Replay));
+    for (std::size_t i : {3, 0, 5, 2}) EXPECT_EQ(back->open(m[i]), ok(plain(i))) << i;
+    EXPECT_EQ(back->skipped_count(), 0u);
+}
+
+TEST(Chain, ReceivingStateRefusesAllButOneWellFormedState) {
+    auto tx = SendChain::from_root(root, sender);
+    const auto m = seal_many(tx, 4);
+    auto rx = RecvChain::from_root(root, sender);
+    ASSERT_EQ(rx.open(m[3]), ok(plain(3)));  // 0, 1, 2 stored; next index 4
+    const SecretBytes st = rx.export_state();
+    const Bytes good(st.bytes().begin(), st.bytes().end());
+    ASSERT_TRUE(RecvChain::import_state(good).has_value());
+
+    // Entry k starts at 45 + 40k; its index is the low byte at +7.
+    const auto edit = [&](auto f) { Bytes b = good; f(b); return b; };
+    const std::vector<std::pair<std::string, Bytes>> cases = {
+        {"empty", {}},
+        {"one byte short", Bytes(good.begin(), good.end() - 1)},
+        {"header only, count 3", Bytes(good.begin(), good.begin() + 45)},
+        {"one extra byte", edit([](Bytes& b) { b.push_back(0); })},
+        {"version 2", edit([](Bytes& b) { b[0] = 2; })},
+        {"count 4", edit([](Bytes& b) { b[44] = 4; })},
+        {"count 2", edit([](Bytes& b) { b[44] = 2; })},
+        {"count 2^32 - 1", edit([](Bytes& b) { b[41] = b[42] = b[43] = b[44] = 0xFF; })},
+        {"indexes repeated", edit([](Bytes& b) { b[45 + 40 + 7] = 0; })},
+        {"indexes descending", edit([](Bytes& b) { b[45 + 7] = 2; b[45 + 80 + 7] = 0; })},
+        {"index equal to next", edit([](Bytes& b) { b[45 + 80 + 7] = 4; })},
+        {"next index lowered to the last key", edit([](Bytes& b) { b[40] = 2; })},
+    };
+    for (const auto& [name, b] : cases) EXPECT_FALSE(RecvChain::import_state(b).has_value()) << name;
+    // The largest index below next (3) is accepted in place of 2.
+    EXPECT_TRUE(RecvChain::import_state(edit([](Bytes& b) { b[45 + 80 + 7] = 3; })).has_value());
+}
+
 // The index never wraps: UINT64_MAX is the successor of the last index and
 // is never sealed nor opened.
 TEST(Chain, IndexLimits) {

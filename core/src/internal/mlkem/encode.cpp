@@ -3,6 +3,8 @@
 #include <array>
 #include <numeric>
 
+#include "internal/mlkem/avx2.hpp"
+#include "internal/mlkem/dispatch.hpp"
 #include "internal/mlkem/field.hpp"
 
 namespace quenzel_core::internal::mlkem {
@@ -36,9 +38,14 @@ std::array<std::uint16_t, n> unpack(std::span<const std::uint8_t, 32 * D> in) no
 
 }  // namespace
 
+// Each routine runs its AVX2 twin when the vector path is chosen
+// (dispatch.hpp); both give the same bytes and coefficients.
 template <unsigned D>
 void compress_encode(const RingElement& f, std::span<std::uint8_t, 32 * D> out) noexcept {
     assert_canonical(f.c);
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+    if (vector_path()) return avx2::compress_encode<D>(f, out);
+#endif
     std::array<std::uint16_t, n> v;
     for (std::size_t i = 0; i < n; ++i) v[i] = compress(D, f.c[i]);
     pack<D>(v, out);
@@ -46,6 +53,9 @@ void compress_encode(const RingElement& f, std::span<std::uint8_t, 32 * D> out) 
 
 template <unsigned D>
 RingElement decode_decompress(std::span<const std::uint8_t, 32 * D> b) noexcept {
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+    if (vector_path()) return avx2::decode_decompress<D>(b);
+#endif
     const auto v = unpack<D>(b);
     RingElement f;
     for (std::size_t i = 0; i < n; ++i) f.c[i] = decompress(D, v[i]);
@@ -61,12 +71,18 @@ template RingElement decode_decompress<10>(std::span<const std::uint8_t, 320>) n
 
 void byte_encode12(const NttElement& f, std::span<std::uint8_t, poly_bytes> out) noexcept {
     assert_canonical(f.c);
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+    if (vector_path()) return avx2::byte_encode12(f, out);
+#endif
     std::array<std::uint16_t, n> v;
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint16_t>(f.c[i]);
     pack<12>(v, out);
 }
 
 NttElement byte_decode12(std::span<const std::uint8_t, poly_bytes> b) noexcept {
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+    if (vector_path()) return avx2::byte_decode12(b);
+#endif
     const auto v = unpack<12>(b);
     NttElement f;
     // v < 4096 < 2q, so one conditional subtraction reduces it.

@@ -4,64 +4,92 @@
 
 #include "internal/ct.hpp"
 #include "internal/keccak.hpp"
+#include "internal/mlkem/avx2.hpp"
+#include "internal/mlkem/dispatch.hpp"
 #include "internal/mlkem/encode.hpp"
 #include "internal/mlkem/poly.hpp"
 #include "internal/mlkem/sampling.hpp"
 
 namespace quenzel_core::internal::mlkem {
 
-void kpke_keygen(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek_pke_bytes> ek_pke,
-                 std::span<std::uint8_t, dk_pke_bytes> dk_pke) noexcept {
-    // (rho, sigma) <- G(d || k)
-    std::array<std::uint8_t, 64> rho_sigma;
-    RingVector s, e;
-    NttVector s_hat, e_hat;
-    NttElement as_hat;  // (A-hat o s-hat)[i]
-    const ct::WipeOnExit wipe(rho_sigma, s, e, s_hat, e_hat, as_hat);
+KeyGenSecrets::KeyGenSecrets(std::span<const std::uint8_t, 32> d) noexcept {
     const std::array<std::uint8_t, 1> k_byte = {static_cast<std::uint8_t>(k)};
     keccak::sha3_512({d, k_byte}, rho_sigma);
-    const auto rho = std::span<const std::uint8_t, 64>(rho_sigma).first<32>();
-    const auto sigma = std::span<const std::uint8_t, 64>(rho_sigma).last<32>();
+}
 
+KeyGenSecrets::~KeyGenSecrets() {
+    ct::wipe_object(rho_sigma);
+    ct::wipe_object(s_e);
+    ct::wipe_object(s_hat);
+    ct::wipe_object(e_hat);
+}
+
+void KeyGenSecrets::transform_noise() noexcept {
+    for (std::size_t i = 0; i < k; ++i) s_hat[i] = ntt(s_e[i]);
+    for (std::size_t i = 0; i < k; ++i) e_hat[i] = ntt(s_e[k + i]);
+}
+
+void kpke_keygen(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek_pke_bytes> ek_pke,
+                 std::span<std::uint8_t, dk_pke_bytes> dk_pke) noexcept {
+    KeyGenSecrets sec(d);
+    const auto rho = sec.rho();
+    const auto& s_hat = sec.s_hat;
+    const auto& e_hat = sec.e_hat;
+
+    // A-hat; s[i] from PRF(sigma, N = i), e[i] from N = k + i.
     NttMatrix a_hat;
-    sample_matrix(rho, false, a_hat);
-
-    std::uint8_t big_n = 0;
-    for (std::size_t i = 0; i < k; ++i) s[i] = sample_cbd_from_prf(sigma, big_n++);
-    for (std::size_t i = 0; i < k; ++i) e[i] = sample_cbd_from_prf(sigma, big_n++);
-    for (std::size_t i = 0; i < k; ++i) s_hat[i] = ntt(s[i]);
-    for (std::size_t i = 0; i < k; ++i) e_hat[i] = ntt(e[i]);
+    sample_matrix_and_noise(rho, a_hat, sec.sigma(), sec.s_e);
+    sec.transform_noise();
 
     // t-hat = A-hat o s-hat + e-hat, encoded straight into ek_PKE.
-    for (std::size_t i = 0; i < k; ++i) {
-        as_hat = multiply_ntts_sum(a_hat[i], s_hat);
-        const NttElement t_hat = add(as_hat, e_hat[i]);
-        byte_encode12(t_hat, ek_pke.subspan(i * poly_bytes).first<poly_bytes>());
-    }
+    for (std::size_t i = 0; i < k; ++i) encode_t_hat_row(a_hat, s_hat, e_hat, i, ek_pke);
     for (std::size_t b = 0; b < 32; ++b) ek_pke[k * poly_bytes + b] = rho[b];
     for (std::size_t i = 0; i < k; ++i) byte_encode12(s_hat[i], dk_pke.subspan(i * poly_bytes).first<poly_bytes>());
 }
 
+void encode_t_hat_row(const NttMatrix& a_hat, const NttVector& s_hat, const NttVector& e_hat, std::size_t i,
+                      std::span<std::uint8_t, ek_pke_bytes> ek_pke) noexcept {
+    NttElement as_hat = multiply_ntts_sum(a_hat[i], s_hat);  // (A-hat o s-hat)[i]
+    const ct::WipeOnExit wipe(as_hat);
+    byte_encode12(add(as_hat, e_hat[i]), ek_pke.subspan(i * poly_bytes).first<poly_bytes>());
+}
+
+void kpke_keygen_and_hash(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, ek_pke_bytes> ek_pke,
+                          std::span<std::uint8_t, dk_pke_bytes> dk_pke, std::span<std::uint8_t, 32> h) noexcept {
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+    if (vector_path()) return avx2::kpke_keygen_and_hash(d, ek_pke, dk_pke, h);
+#endif
+    kpke_keygen(d, ek_pke, dk_pke);
+    keccak::sha3_256({ek_pke}, h);
+}
+
 void kpke_encrypt(std::span<const std::uint8_t, ek_pke_bytes> ek_pke, std::span<const std::uint8_t, 32> m,
                   std::span<const std::uint8_t, 32> r, std::span<std::uint8_t, ct_bytes> c) noexcept {
-    RingVector y, e1, u;
+    // A-hat^T: row i holds A-hat[0][i], A-hat[1][i], A-hat[2][i].
+    NttMatrix a_hat_t;
+    sample_matrix(ek_pke.last<32>(), true, a_hat_t);
+    kpke_encrypt(ek_pke, a_hat_t, m, r, c);
+}
+
+void kpke_encrypt(std::span<const std::uint8_t, ek_pke_bytes> ek_pke, const NttMatrix& a_hat_t,
+                  std::span<const std::uint8_t, 32> m, std::span<const std::uint8_t, 32> r,
+                  std::span<std::uint8_t, ct_bytes> c) noexcept {
+    std::array<RingElement, 2 * k + 1> noise;  // y[0..k-1] || e1[0..k-1] || e2
+    RingVector u;
     NttVector y_hat;
-    RingElement e2, mu, v;
+    RingElement mu, v;
     NttElement prod_hat;
     RingElement prod;
-    const ct::WipeOnExit wipe(y, e1, u, y_hat, e2, mu, v, prod_hat, prod);
+    const ct::WipeOnExit wipe(noise, u, y_hat, mu, v, prod_hat, prod);
+    const auto y = std::span(noise).first<k>();
+    const auto e1 = std::span(noise).subspan<k, k>();
+    const RingElement& e2 = noise[2 * k];
 
     NttVector t_hat;
     for (std::size_t i = 0; i < k; ++i) t_hat[i] = byte_decode12(ek_pke.subspan(i * poly_bytes).first<poly_bytes>());
-    const auto rho = ek_pke.last<32>();
-    // A-hat^T: row i holds A-hat[0][i], A-hat[1][i], A-hat[2][i].
-    NttMatrix a_hat_t;
-    sample_matrix(rho, true, a_hat_t);
 
-    std::uint8_t big_n = 0;
-    for (std::size_t i = 0; i < k; ++i) y[i] = sample_cbd_from_prf(r, big_n++);
-    for (std::size_t i = 0; i < k; ++i) e1[i] = sample_cbd_from_prf(r, big_n++);
-    e2 = sample_cbd_from_prf(r, big_n++);
+    // y[i] from PRF(r, N = i), e1[i] from N = k + i, e2 from N = 2k.
+    sample_noise(r, 0, noise);
     for (std::size_t i = 0; i < k; ++i) y_hat[i] = ntt(y[i]);
 
     // u = NTT^-1(A-hat^T o y-hat) + e1

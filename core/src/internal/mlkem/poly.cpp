@@ -1,5 +1,7 @@
 #include "internal/mlkem/poly.hpp"
 
+#include "internal/mlkem/avx2.hpp"
+#include "internal/mlkem/dispatch.hpp"
 #include "internal/mlkem/field.hpp"
 #include "internal/mlkem/zetas.hpp"
 
@@ -36,13 +38,10 @@ inline void ntt_inverse_layer(Coeffs& a, std::size_t& i) noexcept {
     }
 }
 
-}  // namespace
-
 // Cooley-Tukey butterflies, zeta = zetas[i] for i = 1 .. 127 in order.
 // Bounds: inputs in [0, q); each layer adds less than q to the largest
 // magnitude (mont_mul returns |t| < q), so after 7 layers |c| < 8q < 2^15.
-NttElement ntt(const RingElement& f) noexcept {
-    assert_canonical(f.c);
+NttElement portable_ntt(const RingElement& f) noexcept {
     NttElement out;
     out.c = f.c;
     std::size_t i = 1;
@@ -64,8 +63,7 @@ NttElement ntt(const RingElement& f) noexcept {
 // sums and differences stay below 8q < 2^15, and the sums of layers 3 and 6
 // (len = 8, 64) are reduced to [0, q). The final multiplication by
 // ntt_scale_mont (Montgomery form of 128^-1) leaves |c| < q.
-RingElement ntt_inverse(const NttElement& f_hat) noexcept {
-    assert_canonical(f_hat.c);
+RingElement portable_ntt_inverse(const NttElement& f_hat) noexcept {
     RingElement out;
     out.c = f_hat.c;
     std::size_t i = 127;
@@ -80,14 +78,12 @@ RingElement ntt_inverse(const NttElement& f_hat) noexcept {
     return out;
 }
 
-namespace {
 // |a| < q * 2^15 to canonical a mod q: Montgomery reduction leaves a * R^-1
 // (|.| < q); multiplying by R^2 mod q with a second reduction restores a.
 inline std::int16_t reduce_sum(std::int32_t a) noexcept {
     constexpr std::int16_t r2 = to_mont_centred(to_mont_centred(1));  // R^2 mod q
     return add_q_if_negative(mont_mul(montgomery_reduce(a), r2));
 }
-}  // namespace
 
 // BaseCaseMultiply for each pair, summed over the k products in 32 bits:
 //   c0 = sum a0*b0 + (a1*b1) * gamma,   c1 = sum a0*b1 + a1*b0.
@@ -95,7 +91,7 @@ inline std::int16_t reduce_sum(std::int32_t a) noexcept {
 // multiplied by gamma*R, which restores the scale. With canonical inputs
 // each term is below 2q^2, so the k = 3 sums stay below 6q^2 < q * 2^15,
 // the input range of reduce_sum.
-NttElement multiply_ntts_sum(std::span<const NttElement, k> a, std::span<const NttElement, k> b) noexcept {
+NttElement portable_multiply_ntts_sum(std::span<const NttElement, k> a, std::span<const NttElement, k> b) noexcept {
     NttElement out;
     for (std::size_t i = 0; i < n / 2; ++i) {
         const std::int16_t gamma = gammas_mont[i];
@@ -111,6 +107,33 @@ NttElement multiply_ntts_sum(std::span<const NttElement, k> a, std::span<const N
         out.c[2 * i + 1] = reduce_sum(c1);
     }
     return out;
+}
+
+}  // namespace
+
+// Each narrow routine runs its AVX2 twin when the vector path is chosen
+// (dispatch.hpp); both give the same canonical coefficients.
+NttElement ntt(const RingElement& f) noexcept {
+    assert_canonical(f.c);
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+    if (vector_path()) return avx2::ntt(f);
+#endif
+    return portable_ntt(f);
+}
+
+RingElement ntt_inverse(const NttElement& f_hat) noexcept {
+    assert_canonical(f_hat.c);
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+    if (vector_path()) return avx2::ntt_inverse(f_hat);
+#endif
+    return portable_ntt_inverse(f_hat);
+}
+
+NttElement multiply_ntts_sum(std::span<const NttElement, k> a, std::span<const NttElement, k> b) noexcept {
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+    if (vector_path()) return avx2::multiply_ntts_sum(a, b);
+#endif
+    return portable_multiply_ntts_sum(a, b);
 }
 
 RingElement add(const RingElement& a, const RingElement& b) noexcept {

@@ -5,6 +5,8 @@
 
 #include "internal/ct.hpp"
 #include "internal/keccak.hpp"
+#include "internal/mlkem/avx2.hpp"
+#include "internal/mlkem/dispatch.hpp"
 #include "internal/mlkem/field.hpp"
 
 namespace quenzel_core::internal::mlkem {
@@ -51,7 +53,12 @@ NttElement sample_ntt(std::span<const std::uint8_t, 32> rho, std::uint8_t j, std
     return a;
 }
 
+// The matrix and the noise run their AVX2 twins when the vector path is
+// chosen (dispatch.hpp); both give the same coefficients.
 void sample_matrix(std::span<const std::uint8_t, 32> rho, bool transposed, NttMatrix& a_hat) noexcept {
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+    if (vector_path()) return avx2::sample_matrix(rho, transposed, a_hat);
+#endif
     for (std::size_t i = 0; i < k; ++i)
         for (std::size_t j = 0; j < k; ++j) {
             const auto ii = static_cast<std::uint8_t>(i), jj = static_cast<std::uint8_t>(j);
@@ -85,6 +92,32 @@ RingElement sample_cbd_from_prf(std::span<const std::uint8_t, 32> s, std::uint8_
     prf.absorb(std::span<const std::uint8_t, 1>(&b, 1));
     prf.squeeze(buf);
     return sample_poly_cbd2(buf);
+}
+
+void sample_noise(std::span<const std::uint8_t, 32> s, std::uint8_t first_b, std::span<RingElement> out) noexcept {
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+    if (vector_path()) return avx2::sample_noise(s, first_b, out);
+#endif
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = sample_cbd_from_prf(s, static_cast<std::uint8_t>(first_b + i));
+}
+
+void sample_matrix_and_noise(std::span<const std::uint8_t, 32> rho, NttMatrix& a_hat, std::span<const std::uint8_t, 32> sigma,
+                             std::span<RingElement> noise) noexcept {
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+    if (vector_path()) return avx2::sample_matrix_and_noise(rho, a_hat, sigma, noise);
+#endif
+    sample_matrix(rho, false, a_hat);
+    sample_noise(sigma, 0, noise);
+}
+
+void sample_matrix_and_digest(std::span<const std::uint8_t, 32> rho, bool transposed, NttMatrix& a_hat,
+                              const Digest32& digest) noexcept {
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+    if (vector_path()) return avx2::sample_matrix_and_digest(rho, transposed, a_hat, digest);
+#endif
+    sample_matrix(rho, transposed, a_hat);
+    if (digest.domain == keccak::sha3_domain) keccak::sha3_256({digest.part0, digest.part1}, digest.out);
+    else keccak::shake256({digest.part0, digest.part1}, digest.out);
 }
 
 }  // namespace quenzel_core::internal::mlkem

@@ -1,0 +1,249 @@
+// A durable, encrypted store of offline channels in one SQLite database file.
+//
+// The store is the source of truth: every operation that changes a channel
+// runs as one SQLite transaction and commits before its result is returned.
+// An envelope handed out by `queue` has its advanced sending chain and its
+// outbox item on disk already, so no crash, kill or power loss can make a
+// later `queue` reuse its sequence number (and with it a message key and
+// nonce). Content handed out by `ingest` sits in the channel's inbox, beside
+// the advanced receiving chain, its skipped keys and the consumed prekey,
+// until `ack` removes it: delivery to the application is exactly once across
+// crashes, and envelopes in flight at a crash still open afterwards.
+// `queue_batch`, `ingest_batch` and `apply` put many operations in one
+// transaction (one sync for the lot).
+//
+// Durability: the database runs in WAL mode with `synchronous=FULL`, so the
+// WAL is synced at every commit and a commit is on stable storage before the
+// call returns. (`synchronous=NORMAL` in WAL mode syncs only at checkpoints;
+// a power loss could then drop the last commits, and with them sequence
+// numbers already handed out.)
+//
+// Locking: the connection runs with `locking_mode=EXCLUSIVE` and takes the
+// write lock when it opens; a second opener (in this or another process)
+// waits up to `Options::busy_timeout_ms` and then gets `Code::Busy`. The
+// lock is the operating system's and ends with the process.
+//
+// At rest: every record (chain keys, skipped keys, private prekeys, the
+// identity's seed, outbox items, received contents, channel names and peer
+// identifiers) is sealed with ChaCha20-Poly1305 under a key derived from the
+// 32-byte storage key, and bound (associated data) to its kind, its channel,
+// its row key and the schema version; each channel's head record holds a
+// keyed digest over the channel's other rows, and a store record a keyed
+// digest over every head, so a swapped, moved, deleted, added or rolled back
+// row is found when the store opens. Channels are found by a keyed hash of
+// their name. The formats are in docs/formats.md (section "Store").
+//
+// Not detected: the whole file replaced by an older consistent copy of
+// itself (that needs state kept outside the file). Visible to whoever holds
+// the file: the number of channels, the number and sizes of each channel's
+// outbox items, prekeys and inbox contents, and when the file was written.
+//
+// Errors are values; only `Fault` (a primitive failing against its contract)
+// and `std::bad_alloc` are thrown. Operations change the in-memory channel
+// in place (a sending chain cannot be copied, by design) and write the rows
+// that changed; after a failed or interrupted write the store reloads its
+// state from the file, which the transaction left as it was, before the next
+// operation, so memory never runs ahead of the disk. The store logs nothing and reads no clock.
+// One thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quenzel_core/bytes.hpp"
+#include "quenzel_core/identity.hpp"
+#include "quenzel_core/offline.hpp"
+#include "quenzel_core/outbox.hpp"
+#include "quenzel_core/prekey.hpp"
+#include "quenzel_core/secret.hpp"
+
+namespace quenzel_core::store {
+
+using Id32 = std::span<const std::uint8_t, 32>;
+using StorageKey = std::span<const std::uint8_t, 32>;
+
+/// Schema version written to `PRAGMA user_version` and into every record's
+/// associated data.
+inline constexpr std::uint32_t schema_version = 1;
+/// `PRAGMA application_id` of a store file ("QZST").
+inline constexpr std::int32_t application_id = 0x515A5354;
+/// Longest channel name, in bytes.
+inline constexpr std::size_t max_name_len = 255;
+
+enum class Code : std::uint8_t {
+    NotAStore,      ///< not an SQLite file, or one without this store's id
+    NewerSchema,    ///< written by a newer version of the store
+    WrongKey,       ///< the key (or passphrase) does not open this store
+    Damaged,        ///< structure or a record fails its checks
+    Busy,           ///< another connection holds the store
+    DiskFull,       ///< the write did not fit (disk or `max_page_count`)
+    Io,             ///< any other failure reported by SQLite or the system
+    NoChannel,      ///< no channel of that name
+    ChannelExists,  ///< a channel of that name exists already
+    BadInput,       ///< a name that is empty or too long, or a snapshot that does not restore
+    Refused,        ///< the channel refused to queue or publish (limits, bundle form)
+    Rejected,       ///< the envelope was refused; see `refusal`
+    NotFound,       ///< no pending item with that seq, or no inbox item with that id
+};
+
+/// A store error: a code, and the channel's refusal for `Code::Rejected`.
+class Error {
+public:
+    constexpr Error(Code c) noexcept : code_(c) {}  // NOLINT: implicit, as a value
+    [[nodiscard]] static constexpr Error rejected(offline::OfflineError e) noexcept { return Error(Code::Rejected, e); }
+    [[nodiscard]] constexpr Code code() const noexcept { return code_; }
+    /// The envelope's refusal; present exactly for `Code::Rejected`.
+    [[nodiscard]] constexpr std::optional<offline::OfflineError> refusal() const noexcept { return refusal_; }
+    friend constexpr bool operator==(const Error&, const Error&) = default;
+
+private:
+    constexpr Error(Code c, offline::OfflineError e) noexcept : code_(c), refusal_(e) {}
+    Code code_;
+    std::optional<offline::OfflineError> refusal_;
+};
+
+/// The code's name, with the refusal for Rejected: "Rejected(Chain(Replay))".
+[[nodiscard]] std::string to_string(const Error& e);
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+/// Argon2id cost for a new passphrase store (libsodium `crypto_pwhash`).
+/// Stored in the file; an existing store uses its own.
+struct Argon2Params {
+    std::uint64_t opslimit = 3;
+    std::uint64_t memlimit = 64ull << 20;
+};
+
+struct Options {
+    /// Longest wait for a lock held by another connection.
+    int busy_timeout_ms = 2000;
+    /// Upper bound on the file's pages (0: none); a write past it fails
+    /// with DiskFull and changes nothing.
+    std::uint32_t max_page_count = 0;
+};
+
+/// An envelope `queue` composed: durable and pending when returned.
+struct Queued {
+    std::uint64_t seq = 0;
+    Bytes envelope;
+};
+
+/// One operation of `Store::apply`.
+struct Op {
+    enum class Kind : std::uint8_t { Queue, Ingest, MarkDelivered, DropDelivered, Ack };
+    Kind kind = Kind::Queue;
+    std::string_view channel;
+    ByteView bytes{};          ///< the content (Queue) or the envelope (Ingest)
+    std::uint64_t number = 0;  ///< the seq (MarkDelivered) or the inbox id (Ack)
+};
+
+/// One received content, kept in the inbox until acknowledged.
+struct InboxItem {
+    std::uint64_t id = 0;  ///< the inbox id that `ack` takes
+    SecretBytes content;
+};
+
+/// What one operation of `Store::apply` gave: the queued envelope (Queue),
+/// the received item (Ingest), or the number of items dropped.
+struct Outcome {
+    std::optional<Queued> queued;
+    std::optional<InboxItem> received;
+    std::size_t dropped = 0;
+};
+
+/// One store file, open for writing by this object alone. Move-only; a
+/// moved-from store may only be destroyed or assigned to.
+class Store {
+public:
+    /// Opens the store at `path` with a 32-byte storage key, creating it
+    /// when no file exists there. Refusals, each written nothing:
+    /// NotAStore, NewerSchema, WrongKey, Damaged, Busy, Io.
+    [[nodiscard]] static Result<Store> open(const std::string& path, StorageKey key, const Options& options = {});
+    /// As `open`, with the storage key derived from `passphrase` by Argon2id
+    /// under the salt and costs kept in the file (a new file gets a random
+    /// salt and `cost`). A store made with a raw key gives WrongKey here;
+    /// a cost outside libsodium's limits gives BadInput.
+    [[nodiscard]] static Result<Store> open(const std::string& path, std::string_view passphrase, const Argon2Params& cost,
+                                            const Options& options = {});
+
+    Store(Store&&) noexcept;
+    Store& operator=(Store&&) noexcept;
+    ~Store();
+
+    /// Channel names, ascending.
+    [[nodiscard]] std::vector<std::string> channels() const;
+    /// The channel, read only (for its outbox, prekey count, indexes);
+    /// null when there is none. Valid until the next call that writes (a
+    /// failed write reloads every channel from the file).
+    [[nodiscard]] const outbox::OfflineChannel* channel(std::string_view name) const;
+
+    /// A new channel as `OfflineChannel(root, local_id, peer_id)`.
+    [[nodiscard]] Result<void> create_channel(std::string_view name, Id32 root, Id32 local_id, Id32 peer_id);
+    /// A new channel from the snapshot form (`OfflineChannel::restore` with
+    /// `now`); BadInput when it does not restore.
+    [[nodiscard]] Result<void> import_channel(std::string_view name, Id32 root, Id32 local_id, Id32 peer_id,
+                                              std::uint64_t now, ByteView snapshot);
+    /// The channel in the snapshot form. The receiving chain's skipped keys
+    /// are not in that form; `export_receiving_state` gives them.
+    [[nodiscard]] Result<SecretBytes> export_channel(std::string_view name) const;
+    [[nodiscard]] Result<SecretBytes> export_receiving_state(std::string_view name) const;
+
+    /// Composes, stores and hands out an envelope. Refused when the channel
+    /// refuses (outbox full, content too long, bundle's key not 1184 bytes).
+    [[nodiscard]] Result<Queued> queue(std::string_view name, ByteView content);
+    [[nodiscard]] Result<Queued> queue(std::string_view name, ByteView content, const prekey::PrekeyBundle& bundle);
+    /// Many contents in one transaction; the results in order (one refused
+    /// content does not stop the others). The outer error is the commit's.
+    [[nodiscard]] Result<std::vector<Result<Queued>>> queue_batch(std::string_view name, std::span<const ByteView> contents);
+
+    /// (seq, envelope) of every pending item, in outbox order.
+    [[nodiscard]] Result<std::vector<std::pair<std::uint64_t, Bytes>>> pending(std::string_view name) const;
+    /// NotFound when no pending item has `seq`.
+    [[nodiscard]] Result<void> mark_delivered(std::string_view name, std::uint64_t seq);
+    /// How many delivered items were removed.
+    [[nodiscard]] Result<std::size_t> drop_delivered(std::string_view name);
+
+    /// Ingests an envelope: the receiving state, the consumed prekey and the
+    /// content (as a new inbox item) commit together. A refused envelope
+    /// (Rejected, with the channel's refusal) writes nothing.
+    [[nodiscard]] Result<InboxItem> ingest(std::string_view name, ByteView envelope);
+    /// Many envelopes (a mailbox fetch) in one transaction; results in order.
+    [[nodiscard]] Result<std::vector<Result<InboxItem>>> ingest_batch(std::string_view name,
+                                                                      std::span<const ByteView> envelopes);
+    /// Every content not yet acknowledged, oldest first.
+    [[nodiscard]] Result<std::vector<InboxItem>> inbox(std::string_view name) const;
+    /// Removes an inbox item; NotFound when there is none with `id`.
+    [[nodiscard]] Result<void> ack(std::string_view name, std::uint64_t id);
+
+    /// Operations on any channels in one transaction (a mailbox fetch for
+    /// several channels, with the acknowledgements and delivered marks that
+    /// go with it). Each operation's own refusal (NoChannel, Refused,
+    /// Rejected, NotFound) is its result and writes nothing; the others
+    /// commit together, in order. The outer error is the commit's.
+    [[nodiscard]] Result<std::vector<Result<Outcome>>> apply(std::span<const Op> ops);
+
+    /// A prekey signed by the store's identity, its private half stored;
+    /// Refused when the channel holds `outbox::max_prekeys` already.
+    [[nodiscard]] Result<prekey::PrekeyBundle> publish_prekey(std::string_view name, std::uint64_t expiry);
+    /// Removes prekeys expired at `now`; gives how many.
+    [[nodiscard]] Result<std::size_t> prune_prekeys(std::string_view name, std::uint64_t now);
+    /// The public key of the store's identity (made with the store, sealed).
+    [[nodiscard]] const identity::PublicKey& identity_public_key() const noexcept;
+
+    struct State;
+
+private:
+    explicit Store(std::unique_ptr<State> s) noexcept;
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace quenzel_core::store
