@@ -11,22 +11,93 @@
 // references separate the primitives from memory: the same primitives
 // streamed over 64 MiB into memory allocated once (*_Stream_*), and the cost
 // of a fresh 64 MiB buffer (allocation, first touch, release) on its own.
+//
+// The 64 MiB forms of the library stand beside those baselines: into the
+// caller's storage (BM_MediaEncryptInto / BM_MediaDecryptInto, argument 1 or
+// 2 cores) against the one-core stream into reused output and against the
+// same primitives split over two threads (*_Stream2_*: one thread seals or
+// opens, the other hashes, chunk by chunk); the returning forms against the
+// stream into fresh output. Each reports `faults` (minor page faults per
+// call) and `peak_MiB` (the most heap memory live at once during a call,
+// beyond what was live before it, counted by the allocation hooks below;
+// libcrypto's and libsodium's own small allocations and thread stacks are
+// not counted).
 #include <benchmark/benchmark.h>
 #define OPENSSL_SUPPRESS_DEPRECATED  // the low-level SHA-256 calls, as in the library
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <malloc.h>
 #include <sodium.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <new>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "internal/media_internal.hpp"
+#include "minor_faults.hpp"
 #include "quenzel_core/crypto.hpp"
 #include "quenzel_core/media.hpp"
 
+// ---- heap accounting ---------------------------------------------------------
+
+namespace heap {
+std::atomic<bool> counting{false};
+std::atomic<std::int64_t> live{0};
+std::atomic<std::int64_t> peak{0};
+
+void* take(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    if (counting.load(std::memory_order_relaxed)) {
+        const std::int64_t now = live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                                 static_cast<std::int64_t>(malloc_usable_size(p));
+        std::int64_t seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+    }
+    return p;
+}
+
+void give(void* p) noexcept {
+    if (p == nullptr) return;
+    if (counting.load(std::memory_order_relaxed)) live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+    std::free(p);
+}
+}  // namespace heap
+
+void* operator new(std::size_t n) { return heap::take(n); }
+void* operator new[](std::size_t n) { return heap::take(n); }
+void operator delete(void* p) noexcept { heap::give(p); }
+void operator delete[](void* p) noexcept { heap::give(p); }
+void operator delete(void* p, std::size_t) noexcept { heap::give(p); }
+void operator delete[](void* p, std::size_t) noexcept { heap::give(p); }
+
 namespace {
+
+// Page faults and peak heap growth of the timed loop, per iteration.
+class MemoryMeter {
+public:
+    MemoryMeter() : faults_(quenzel_bench::minor_faults()) {
+        heap::live = 0;
+        heap::peak = 0;
+        heap::counting = true;
+    }
+    void report(benchmark::State& state) {
+        heap::counting = false;
+        state.counters["faults"] = benchmark::Counter(static_cast<double>(quenzel_bench::minor_faults() - faults_),
+                                                      benchmark::Counter::kAvgIterations);
+        state.counters["peak_MiB"] = static_cast<double>(heap::peak.load()) / (1 << 20);
+    }
+
+private:
+    long faults_;
+};
 
 namespace crypto = quenzel_core::crypto;
 namespace media = quenzel_core::media;
@@ -188,6 +259,7 @@ void BM_Stream_SealHash(benchmark::State& state) {
     const Bytes pt = pattern(n);
     std::vector<Bytes> reused(FreshOutput ? 0 : count, Bytes(media::sealed_chunk_size, 1));
     std::array<std::uint8_t, 32> d{};
+    MemoryMeter meter;
     for (auto _ : state) {
         std::vector<Bytes> fresh;
         if constexpr (FreshOutput) fresh.reserve(count);
@@ -203,21 +275,29 @@ void BM_Stream_SealHash(benchmark::State& state) {
         benchmark::DoNotOptimize(d.data());
         benchmark::ClobberMemory();
     }
+    meter.report(state);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(count * media::chunk_size));
+}
+
+// `count` chunks of the pattern sealed back to back, for the opening streams.
+Bytes sealed_stream(std::size_t count) {
+    const Bytes pt = pattern(count * media::chunk_size);
+    Bytes ct(count * media::sealed_chunk_size);
+    for (std::size_t i = 0; i < count; ++i) {
+        evp_seal(std::span(pt).subspan(i * media::chunk_size, media::chunk_size),
+                 ct.data() + i * media::sealed_chunk_size);
+    }
+    return ct;
 }
 
 template <bool FreshOutput>
 void BM_Stream_HashOpen(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     const std::size_t count = n / media::chunk_size;
-    const Bytes pt = pattern(n);
-    Bytes ct(count * media::sealed_chunk_size);
-    for (std::size_t i = 0; i < count; ++i) {
-        evp_seal(std::span(pt).subspan(i * media::chunk_size, media::chunk_size),
-                 ct.data() + i * media::sealed_chunk_size);
-    }
+    const Bytes ct = sealed_stream(count);
     Bytes reused(FreshOutput ? 0 : n, 1);
     std::array<std::uint8_t, 32> d{};
+    MemoryMeter meter;
     for (auto _ : state) {
         evp_sha256(ct, d.data());
         Bytes fresh(FreshOutput ? n : 0);
@@ -230,7 +310,89 @@ void BM_Stream_HashOpen(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
+    meter.report(state);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(count * media::chunk_size));
+}
+
+// The same primitives over 64 MiB on two threads into output allocated once:
+// the thread started per call, as the library's two-core form does. For
+// encryption this thread seals chunk after chunk while the other hashes each
+// sealed chunk once it is done; for decryption the other thread hashes and
+// this one opens each chunk once it is hashed.
+template <class Lead, class Trail>
+void pipeline(std::size_t count, Lead lead, Trail trail, bool lead_here) {
+    std::atomic<std::uint32_t> done{0};
+    const auto lead_loop = [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+            lead(i);
+            done.fetch_add(1, std::memory_order_release);
+            done.notify_one();
+        }
+    };
+    const auto trail_loop = [&] {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            for (std::uint32_t d = done.load(std::memory_order_acquire); d <= i; d = done.load(std::memory_order_acquire))
+                done.wait(d, std::memory_order_acquire);
+            trail(i);
+        }
+    };
+    std::thread other(lead_here ? std::function<void()>(trail_loop) : std::function<void()>(lead_loop));
+    if (lead_here) {
+        lead_loop();
+    } else {
+        trail_loop();
+    }
+    other.join();
+}
+
+// The timed loop of a two-thread stream over `count` sealed chunks laid
+// back to back at `sealed`: this thread runs work(i) (seal or open chunk i),
+// the other hashes sealed chunk i, after the work when sealing and before it
+// when opening.
+template <class Work>
+void time_stream2(benchmark::State& state, std::size_t count, const std::uint8_t* sealed, Work work, bool hash_first) {
+    std::array<std::uint8_t, 32> d{};
+    MemoryMeter meter;
+    for (auto _ : state) {
+        SHA256_CTX h;
+        SHA256_Init(&h);
+        const auto hash = [&](std::size_t i) {
+            SHA256_Update(&h, sealed + i * media::sealed_chunk_size, media::sealed_chunk_size);
+        };
+        if (hash_first) {
+            pipeline(count, hash, work, false);
+        } else {
+            pipeline(count, work, hash, true);
+        }
+        SHA256_Final(d.data(), &h);
+        benchmark::DoNotOptimize(d.data());
+        benchmark::ClobberMemory();
+    }
+    meter.report(state);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(count * media::chunk_size));
+}
+
+void BM_Stream2_SealHash(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const std::size_t count = n / media::chunk_size;
+    const Bytes pt = pattern(n);
+    Bytes out(count * media::sealed_chunk_size, 1);
+    const auto seal = [&](std::size_t i) {
+        evp_seal(std::span(pt).subspan(i * media::chunk_size, media::chunk_size), out.data() + i * media::sealed_chunk_size);
+    };
+    time_stream2(state, count, out.data(), seal, false);
+}
+
+void BM_Stream2_HashOpen(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const std::size_t count = n / media::chunk_size;
+    const Bytes ct = sealed_stream(count);
+    Bytes out(n, 1);
+    const auto open = [&](std::size_t i) {
+        const auto c = std::span(ct).subspan(i * media::sealed_chunk_size, media::sealed_chunk_size);
+        if (!evp_open(c, out.data() + i * media::chunk_size)) state.SkipWithError("open failed");
+    };
+    time_stream2(state, count, ct.data(), open, true);
 }
 
 // A fresh buffer of the item's size, first touched and released.
@@ -282,31 +444,74 @@ void BM_Crypto_Sha256(benchmark::State& state) {
 constexpr std::array<std::uint8_t, 16> media_id{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
                                                 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
 
+// The timed loop of the library's media calls over an item of range(0)
+// bytes, with the memory meter around it.
+template <class Call>
+void time_media(benchmark::State& state, Call call) {
+    MemoryMeter meter;
+    for (auto _ : state) {
+        call();
+        benchmark::ClobberMemory();
+    }
+    meter.report(state);
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void BM_MediaEncrypt(benchmark::State& state) {
     const Bytes pt = pattern(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
+    time_media(state, [&] {
         auto r = media::internal::encrypt_media_with(quenzel_core::SecretArray<32>(key), media_id, pt, "video/mp4",
                                                      1'700'003'600);
         if (!r) state.SkipWithError("encrypt failed");
         benchmark::DoNotOptimize(r->chunks.data());
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    });
+}
+
+// The item the decryption benchmarks open, sealed with the fixed key and id.
+std::expected<media::EncryptedMedia, media::MediaError> sealed_item(benchmark::State& state, const Bytes& pt) {
+    auto r = media::internal::encrypt_media_with(quenzel_core::SecretArray<32>(key), media_id, pt, "video/mp4",
+                                                 1'700'003'600);
+    if (!r) state.SkipWithError("encrypt failed");
+    return r;
 }
 
 void BM_MediaDecrypt(benchmark::State& state) {
     const Bytes pt = pattern(static_cast<std::size_t>(state.range(0)));
-    auto r = media::internal::encrypt_media_with(quenzel_core::SecretArray<32>(key), media_id, pt, "video/mp4",
-                                                 1'700'003'600);
-    if (!r) {
-        state.SkipWithError("encrypt failed");
-        return;
-    }
-    for (auto _ : state) {
+    const auto r = sealed_item(state, pt);
+    if (!r) return;
+    time_media(state, [&] {
         auto out = media::decrypt_media(r->manifest, r->chunks);
         if (!out || out->size() != pt.size()) state.SkipWithError("decrypt failed");
         benchmark::DoNotOptimize(out->data());
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    });
+}
+
+media::Cores cores_of(const benchmark::State& state) {
+    return state.range(1) == 2 ? media::Cores::Two : media::Cores::One;
+}
+
+// Into storage the caller allocated (and first touched) once.
+void BM_MediaEncryptInto(benchmark::State& state) {
+    const Bytes pt = pattern(static_cast<std::size_t>(state.range(0)));
+    Bytes out(media::sealed_size(pt.size()), 1);
+    time_media(state, [&] {
+        auto m = media::internal::encrypt_media_into_with(quenzel_core::SecretArray<32>(key), media_id, pt,
+                                                          "video/mp4", 1'700'003'600, out, cores_of(state));
+        if (!m) state.SkipWithError("encrypt failed");
+        benchmark::DoNotOptimize(out.data());
+    });
+}
+
+void BM_MediaDecryptInto(benchmark::State& state) {
+    const Bytes pt = pattern(static_cast<std::size_t>(state.range(0)));
+    const auto r = sealed_item(state, pt);
+    if (!r) return;
+    Bytes out(pt.size(), 1);
+    time_media(state, [&] {
+        auto n = media::decrypt_media_into(r->manifest, r->chunks, out, cores_of(state));
+        if (!n || *n != pt.size()) state.SkipWithError("decrypt failed");
+        benchmark::DoNotOptimize(out.data());
+    });
 }
 
 constexpr std::int64_t chunk = static_cast<std::int64_t>(media::chunk_size);
@@ -334,6 +539,15 @@ BENCHMARK(BM_Stream_HashOpen<false>)->Name("BM_MediaRaw_Stream_HashOpen_OpenSSL"
 BENCHMARK(BM_Stream_SealHash<true>)->Name("BM_MediaRaw_Stream_SealHash_FreshOutput_OpenSSL")->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
 BENCHMARK(BM_Stream_HashOpen<true>)->Name("BM_MediaRaw_Stream_HashOpen_FreshOutput_OpenSSL")->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
 BENCHMARK(BM_FreshBuffer)->Name("BM_MediaRaw_FreshBuffer")->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
+// Two threads: wall-clock time, the CPU time of the timing thread alone
+// would flatter them. Read them against each other and against the one-core
+// forms' wall-clock figures.
+BENCHMARK(BM_Stream2_SealHash)->Name("BM_MediaRaw_Stream2_SealHash_OpenSSL")->Arg(1 << 26)->UseRealTime()->Unit(benchmark::kMillisecond)->QZ_REPS;
+BENCHMARK(BM_Stream2_HashOpen)->Name("BM_MediaRaw_Stream2_HashOpen_OpenSSL")->Arg(1 << 26)->UseRealTime()->Unit(benchmark::kMillisecond)->QZ_REPS;
+BENCHMARK(BM_MediaEncryptInto)->Args({1 << 26, 1})->Unit(benchmark::kMillisecond)->QZ_REPS;
+BENCHMARK(BM_MediaDecryptInto)->Args({1 << 26, 1})->Unit(benchmark::kMillisecond)->QZ_REPS;
+BENCHMARK(BM_MediaEncryptInto)->Args({1 << 26, 2})->UseRealTime()->Unit(benchmark::kMillisecond)->QZ_REPS;
+BENCHMARK(BM_MediaDecryptInto)->Args({1 << 26, 2})->UseRealTime()->Unit(benchmark::kMillisecond)->QZ_REPS;
 BENCHMARK(BM_MediaEncrypt)->Arg(1 << 20)->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
 BENCHMARK(BM_MediaDecrypt)->Arg(1 << 20)->Arg(1 << 26)->Unit(benchmark::kMillisecond)->QZ_REPS;
 

@@ -2,18 +2,22 @@
 // primitives it is made of, measured in the same run:
 //   chain      seal_next / open         vs  one AEAD + four HMACs
 //   prekey     generate, verify, mixes  vs  Ed25519, X25519, ML-KEM-768
-//   offline    compose / ingest         vs  the AEAD and HMAC work inside
+//   X25519     libsodium (the library's) vs libcrypto per call and keyed once
+//   offline    compose / ingest         vs  the AEAD and HMAC work inside,
+//              with minor page faults per call as a counter
 //   outbox     snapshot / restore       of an empty and of a full channel
 // Run with --benchmark_repetitions=N --benchmark_report_aggregates_only=true
 // for medians (the functions below set 10 repetitions themselves).
 #include <benchmark/benchmark.h>
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "minor_faults.hpp"
 #include "quenzel_core/crypto.hpp"
 #include "quenzel_core/identity.hpp"
 #include "quenzel_core/offline.hpp"
@@ -34,6 +38,19 @@ constexpr std::uint64_t now = 1'700'000'000;
 Bytes content(std::size_t n) { return Bytes(n, 0x5A); }
 
 #define MEDIAN ->Repetitions(10)->ReportAggregatesOnly(true)
+
+// Minor page faults per iteration, as a counter beside the time.
+class FaultCounter {
+public:
+    FaultCounter() : start_(quenzel_bench::minor_faults()) {}
+    void report(benchmark::State& state) const {
+        state.counters["faults"] = benchmark::Counter(static_cast<double>(quenzel_bench::minor_faults() - start_),
+                                                      benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    long start_;
+};
 
 // ---- raw primitives ----
 
@@ -100,6 +117,71 @@ void BM_Raw_X25519(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(crypto::x25519_shared(sk, pk));
 }
 BENCHMARK(BM_Raw_X25519) MEDIAN;
+
+// X25519 on libcrypto, for choosing the shared-secret backend. `PerCall`
+// does what a stateless x25519_shared would have to do on every call: import
+// the raw private key (libcrypto derives its public key on import), import
+// the peer, derive. `KeyedOnce` derives again and again from one context, the
+// primitive alone, which no stateless call can reach.
+EVP_PKEY* x25519_key(bool is_private, std::span<const std::uint8_t, 32> raw) {
+    return is_private ? EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size())
+                      : EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size());
+}
+
+void BM_Raw_X25519_OpenSSL_PerCall(benchmark::State& state) {
+    crypto::X25519Secret sk;
+    crypto::fill_random(sk.mutable_bytes());
+    const auto pk = crypto::x25519_public(sk);
+    ByteArray<32> out{};
+    for (auto _ : state) {
+        EVP_PKEY* k = x25519_key(true, sk.bytes());
+        EVP_PKEY* peer = x25519_key(false, pk);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr);
+        std::size_t len = out.size();
+        if (ctx == nullptr || EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) != 1 ||
+            EVP_PKEY_derive(ctx, out.data(), &len) != 1)
+            state.SkipWithError("derive failed");
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(peer);
+        EVP_PKEY_free(k);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_Raw_X25519_OpenSSL_PerCall) MEDIAN;
+
+void BM_Raw_X25519_OpenSSL_KeyedOnce(benchmark::State& state) {
+    crypto::X25519Secret sk;
+    crypto::fill_random(sk.mutable_bytes());
+    const auto pk = crypto::x25519_public(sk);
+    EVP_PKEY* k = x25519_key(true, sk.bytes());
+    EVP_PKEY* peer = x25519_key(false, pk);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr);
+    if (ctx == nullptr || EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) != 1)
+        state.SkipWithError("set-up failed");
+    ByteArray<32> out{};
+    for (auto _ : state) {
+        std::size_t len = out.size();
+        if (EVP_PKEY_derive(ctx, out.data(), &len) != 1) state.SkipWithError("derive failed");
+        benchmark::DoNotOptimize(out);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(peer);
+    EVP_PKEY_free(k);
+}
+BENCHMARK(BM_Raw_X25519_OpenSSL_KeyedOnce) MEDIAN;
+
+// The private-key import alone, the part of `PerCall` that libsodium has no
+// counterpart for.
+void BM_Raw_X25519_OpenSSL_ImportPrivate(benchmark::State& state) {
+    crypto::X25519Secret sk;
+    crypto::fill_random(sk.mutable_bytes());
+    for (auto _ : state) {
+        EVP_PKEY* k = x25519_key(true, sk.bytes());
+        benchmark::DoNotOptimize(k);
+        EVP_PKEY_free(k);
+    }
+}
+BENCHMARK(BM_Raw_X25519_OpenSSL_ImportPrivate) MEDIAN;
 
 void BM_Raw_MlKemGenerate(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(pqkem::generate());
@@ -199,18 +281,42 @@ void BM_Offline_RawWork(benchmark::State& state) {
     const ByteArray<12> nonce{};
     const Bytes m = content(n);
     const Bytes frame(offline::envelope_size(n, false) - 24, 0);
+    const FaultCounter faults;
     for (auto _ : state) {
         for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(crypto::hmac_sha256(key, {nonce}));
         benchmark::DoNotOptimize(crypto::seal(key, nonce, nonce, m));
         benchmark::DoNotOptimize(crypto::seal(key, nonce, nonce, frame));
     }
+    faults.report(state);
 }
 BENCHMARK(BM_Offline_RawWork)->Arg(0)->Arg(1024)->Arg(61440) MEDIAN;
+
+// The same work as the recipient does it: the two AEADs open instead of
+// seal, and the sealed frames come in turn from 512 distinct buffers, as the
+// envelopes do in BM_Offline_Ingest (at 60 KiB they do not fit in cache).
+void BM_Offline_RawOpenWork(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const ByteArray<32> key{};
+    const ByteArray<12> nonce{};
+    const Bytes m = crypto::seal(key, nonce, nonce, content(n));
+    const std::vector<Bytes> frames(512, crypto::seal(key, nonce, nonce, Bytes(offline::envelope_size(n, false) - 24, 0)));
+    std::size_t i = 0;
+    const FaultCounter faults;
+    for (auto _ : state) {
+        for (int k = 0; k < 5; ++k) benchmark::DoNotOptimize(crypto::hmac_sha256(key, {nonce}));
+        benchmark::DoNotOptimize(crypto::open(key, nonce, nonce, frames[i++ % frames.size()]));
+        benchmark::DoNotOptimize(crypto::open(key, nonce, nonce, m));
+    }
+    faults.report(state);
+}
+BENCHMARK(BM_Offline_RawOpenWork)->Arg(0)->Arg(1024)->Arg(61440) MEDIAN;
 
 void BM_Offline_Compose(benchmark::State& state) {
     offline::SenderOffline tx(root, alice);
     const Bytes m = content(static_cast<std::size_t>(state.range(0)));
+    const FaultCounter faults;
     for (auto _ : state) benchmark::DoNotOptimize(tx.compose(m));
+    faults.report(state);
 }
 BENCHMARK(BM_Offline_Compose)->Arg(0)->Arg(1024)->Arg(61440) MEDIAN;
 
@@ -221,6 +327,7 @@ void BM_Offline_Ingest(benchmark::State& state) {
     for (int i = 0; i < 512; ++i) env.push_back(*tx.compose(m));
     auto rx = offline::RecipientOffline(root, alice);
     std::size_t i = 0;
+    const FaultCounter faults;
     for (auto _ : state) {
         if (i == env.size()) {
             state.PauseTiming();
@@ -230,6 +337,7 @@ void BM_Offline_Ingest(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(rx.ingest(env[i++]));
     }
+    faults.report(state);
 }
 BENCHMARK(BM_Offline_Ingest)->Arg(0)->Arg(1024)->Arg(61440) MEDIAN;
 

@@ -115,23 +115,30 @@ private:
 
 }  // namespace
 
-void seal_append(Key key, Nonce nonce, ByteView aad, ByteView plaintext, Bytes& out) {
-    const std::size_t at = out.size();
-    out.resize(at + plaintext.size() + tag_len);
-    const std::span<std::uint8_t> dst = std::span(out).subspan(at);
+void seal_into(Key key, Nonce nonce, ByteView aad, ByteView plaintext, std::span<std::uint8_t> out) {
+    if (out.size() != plaintext.size() + tag_len) throw Fault(fault_text::aead_seal);
     bool ok = false;
     if (const EVP_CIPHER* cipher = bulk_aead(); cipher != nullptr && plaintext.size() >= bulk_min) {
-        ok = evp_seal(cipher, key, nonce, aad, plaintext, dst);
+        ok = evp_seal(cipher, key, nonce, aad, plaintext, out);
     } else {
+        // libsodium encrypts before it authenticates, so in place is safe.
         unsigned long long written = 0;
-        ok = crypto_aead_chacha20poly1305_ietf_encrypt(dst.data(), &written, plaintext.data(), plaintext.size(),
+        ok = crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(),
                                                        aad.data(), aad.size(), nullptr, nonce.data(),
                                                        key.data()) == 0 &&
              written == plaintext.size() + tag_len;
     }
-    if (!ok) {
+    if (!ok) throw Fault(fault_text::aead_seal);
+}
+
+void seal_append(Key key, Nonce nonce, ByteView aad, ByteView plaintext, Bytes& out) {
+    const std::size_t at = out.size();
+    out.resize(at + plaintext.size() + tag_len);
+    try {
+        seal_into(key, nonce, aad, plaintext, std::span(out).subspan(at));
+    } catch (...) {
         out.resize(at);
-        throw Fault(fault_text::aead_seal);
+        throw;
     }
 }
 
@@ -161,6 +168,11 @@ std::optional<Bytes> open(Key key, Nonce nonce, ByteView aad, ByteView ciphertex
     return out;
 }
 
+// X25519 stays on libsodium. libcrypto's ladder alone is a little faster,
+// but only from a key object made once; a call that starts from raw bytes
+// must import the private key, and the import derives the public key, so
+// each call there costs about twice libsodium's (see the X25519 rows of the
+// protocol benchmark).
 SecretArray<32> x25519_shared(const X25519Secret& secret, std::span<const std::uint8_t, 32> peer) {
     SecretArray<32> out;
     // libsodium returns -1 when the result is all zero (small-order peer); the

@@ -1,6 +1,7 @@
 #include "quenzel_core/offline.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "internal/endian.hpp"
@@ -66,33 +67,43 @@ std::optional<Bytes> SenderOffline::compose_impl(ByteView content, const prekey:
     // Refusals come first, so that a refused compose changes nothing: an
     // envelope the recipient would refuse for its length must not consume a
     // chain index (or a re-seed), and neither may an exhausted chain.
-    if (envelope_size(content.size(), bundle != nullptr) > max_envelope || chain_.exhausted()) return std::nullopt;
+    const bool mixed = bundle != nullptr;
+    if (envelope_size(content.size(), mixed) > max_envelope || chain_.exhausted()) return std::nullopt;
 
-    Bytes body;
-    body.reserve(1 + (bundle ? prekey::mix_header_len : 0) + sendchain::header_len + content.size() + crypto::tag_len);
-    body.push_back(flag_plain);
-    if (bundle != nullptr) {
-        auto mixed = prekey::sender_mix(*bundle);
-        if (!mixed) return std::nullopt;  // nothing drawn, nothing changed
-        chain_.pcs_mix_in(mixed->ss.bytes(), mixed->header.bundle_id);
-        body[0] = flag_mixed;
-        const Bytes hdr = mixed->header.to_bytes();
-        internal::append(body, hdr);
+    std::optional<prekey::SenderMix> mix;
+    if (mixed) {
+        mix = prekey::sender_mix(*bundle);
+        if (!mix) return std::nullopt;  // nothing drawn, nothing changed
+    }
+
+    // The envelope is built in its own buffer: the chain message is sealed
+    // straight into the body, the frame's length field written in front of
+    // it, and the frame then sealed in place. The buffer starts zeroed, so
+    // the frame's fill is already there.
+    const std::size_t head = 1 + (mixed ? prekey::mix_header_len : 0);
+    const std::size_t msg_len = sendchain::message_size(content.size());
+    const std::size_t body_len = head + msg_len;
+    const std::size_t frame_len = pad::padded_size(body_len);
+    Bytes envelope(seq_len + frame_len + crypto::tag_len);
+    const std::span<std::uint8_t> frame = std::span(envelope).subspan(seq_len, frame_len);
+    static_assert(pad::length_field == 4 && max_envelope < (std::uint64_t{1} << 32));
+    internal::store_be<std::uint32_t>(frame.first<pad::length_field>(), static_cast<std::uint32_t>(body_len));
+    const std::span<std::uint8_t> body = frame.subspan(pad::length_field, body_len);
+    body[0] = mixed ? flag_mixed : flag_plain;
+    if (mix) {
+        chain_.pcs_mix_in(mix->ss.bytes(), mix->header.bundle_id);
+        const Bytes hdr = mix->header.to_bytes();
+        std::copy(hdr.begin(), hdr.end(), body.begin() + 1);
     }
 
     const std::uint64_t seq = chain_.next_index();
-    const auto message = chain_.seal_next(content);  // present: exhaustion was ruled out above
-    if (!message) return std::nullopt;
-    internal::append(body, *message);
+    // Succeeds: exhaustion was ruled out above.
+    if (!chain_.seal_next_into(content, body.subspan(head))) return std::nullopt;
 
-    const Bytes frame = *pad::pad(body);  // present: the body is at most max_envelope bytes
     const auto seq_be = internal::be_bytes<std::uint64_t>(seq);
-    const auto nonce = env_nonce(env_key_.bytes(), seq);
-    Bytes envelope;
-    envelope.reserve(seq_len + frame.size() + crypto::tag_len);
-    envelope.resize(seq_len);
     std::copy(seq_be.begin(), seq_be.end(), envelope.begin());
-    crypto::seal_append(env_key_.bytes(), nonce, seq_be, frame, envelope);
+    const auto nonce = env_nonce(env_key_.bytes(), seq);
+    crypto::seal_into(env_key_.bytes(), nonce, seq_be, frame, std::span(envelope).subspan(seq_len));
     return envelope;
 }
 
@@ -116,22 +127,38 @@ std::optional<RecipientOffline> RecipientOffline::from_receiving_state(Id32 root
 std::expected<Bytes, OfflineError> RecipientOffline::ingest(ByteView envelope) {
     if (envelope.size() < min_envelope || envelope.size() > max_envelope) return std::unexpected(OfflineError::Malformed());
     const auto seq_be = envelope.first<seq_len>();
+    const ByteView sealed = envelope.subspan(seq_len);
+    if (sealed.size() < crypto::tag_len) return std::unexpected(OfflineError::Malformed());
+
+    // One buffer holds the frame and, once the chain message opens in place
+    // inside it, the content, which is then moved to its front: the buffer
+    // is the result. It holds nothing secret until that open succeeds.
+    Bytes buf(sealed.size() - crypto::tag_len);
     const std::uint64_t seq = internal::load_be<std::uint64_t>(seq_be);
     const auto nonce = env_nonce(env_key_.bytes(), seq);
-    const auto frame = crypto::open(env_key_.bytes(), nonce, seq_be, envelope.subspan(seq_len));
-    if (!frame) return std::unexpected(OfflineError::Malformed());
-    const auto body = pad::unpad(*frame);
-    if (!body || body->empty()) return std::unexpected(OfflineError::Malformed());
+    if (!crypto::open_into(env_key_.bytes(), nonce, seq_be, sealed, buf)) return std::unexpected(OfflineError::Malformed());
+    const auto content = pad::unpad(buf);
+    if (!content || content->empty()) return std::unexpected(OfflineError::Malformed());
+    const std::span<std::uint8_t> body = std::span(buf).subspan(pad::length_field, content->size());
 
-    const std::uint8_t flag = (*body)[0];
+    // The content, opened in place at `plain`, becomes the whole buffer.
+    const auto take = [&buf](std::span<std::uint8_t> plain) {
+        const std::size_t n = plain.size();
+        std::memmove(buf.data(), plain.data(), n);
+        wipe(std::span(buf).subspan(n));  // the tail may hold a part of the content
+        buf.resize(n);
+        return std::move(buf);
+    };
+
+    const std::uint8_t flag = body[0];
     if (flag == flag_plain) {
-        auto plain = chain_.open(body->subspan(1));
+        const auto plain = chain_.open_in_place(body.subspan(1));
         if (!plain) return std::unexpected(OfflineError::Chain(plain.error()));
-        return std::move(*plain);
+        return take(*plain);
     }
-    if (flag != flag_mixed || body->size() < 1 + prekey::mix_header_len) return std::unexpected(OfflineError::Malformed());
+    if (flag != flag_mixed || body.size() < 1 + prekey::mix_header_len) return std::unexpected(OfflineError::Malformed());
 
-    const auto hdr = prekey::MixHeader::from_bytes(body->subspan(1, prekey::mix_header_len));
+    const auto hdr = prekey::MixHeader::from_bytes(body.subspan(1, prekey::mix_header_len));
     if (!hdr) return std::unexpected(OfflineError::Malformed());
     const auto it = prekeys_.find(hdr->bundle_id);
     if (it == prekeys_.end()) return std::unexpected(OfflineError::UnknownPrekey());
@@ -141,7 +168,7 @@ std::expected<Bytes, OfflineError> RecipientOffline::ingest(ByteView envelope) {
     // touch those), the re-seeded copy would replace a chain it does not
     // extend, the prekey would be spent and every later envelope would fail.
     // Refused before the mix, the chain copy or any change to the store.
-    const ByteView message = body->subspan(1 + prekey::mix_header_len);
+    const std::span<std::uint8_t> message = body.subspan(1 + prekey::mix_header_len);
     if (const auto parsed = sendchain::RecvChain::parse(message); parsed && parsed->index < chain_.next_index())
         return std::unexpected(OfflineError::Chain(AsyncError::Replay));
     const auto ss = prekey::receiver_mix(it->second, *hdr);
@@ -151,11 +178,11 @@ std::expected<Bytes, OfflineError> RecipientOffline::ingest(ByteView envelope) {
     // only if the message opens.
     sendchain::RecvChain trial = chain_.clone();
     trial.pcs_mix_in(ss->bytes(), hdr->bundle_id);
-    auto plain = trial.open(message);
+    const auto plain = trial.open_in_place(message);
     if (!plain) return std::unexpected(OfflineError::Chain(plain.error()));
     chain_ = std::move(trial);
     prekeys_.erase(it);
-    return std::move(*plain);
+    return take(*plain);
 }
 
 void RecipientOffline::prune_prekeys(std::uint64_t now) {

@@ -7,6 +7,7 @@
 #include "internal/endian.hpp"
 #include "internal/hmac.hpp"
 #include "quenzel_core/crypto.hpp"
+#include "quenzel_core/fault.hpp"
 
 namespace quenzel_core::sendchain {
 
@@ -20,6 +21,7 @@ constexpr std::string_view label_chain = "quenzel/v1/async/chain";
 constexpr std::string_view label_enc = "quenzel/v1/async/enc";
 constexpr std::string_view label_nonce = "quenzel/v1/async/nonce";
 constexpr std::string_view label_pcs = "quenzel/v1/async/pcs-mixin";
+static_assert(message_size(0) == header_len + crypto::tag_len);
 static_assert(label_chain_init.size() == 27 && label_msg.size() == 20 && label_chain.size() == 22 &&
               label_enc.size() == 20 && label_nonce.size() == 22 && label_pcs.size() == 26);
 
@@ -28,6 +30,14 @@ std::optional<Bytes> open_with(Key32 mk, std::uint64_t index, ByteView body) {
     const MsgAead a = msg_aead(mk);
     const auto header = aad(index);
     return crypto::open(a.key.bytes(), a.nonce, header, body);
+}
+
+// The same, in place: the plaintext replaces the first body.size() - 16 bytes.
+bool open_with_in_place(Key32 mk, std::uint64_t index, std::span<std::uint8_t> body) {
+    if (body.size() < crypto::tag_len) return false;
+    const MsgAead a = msg_aead(mk);
+    const auto header = aad(index);
+    return crypto::open_into(a.key.bytes(), a.nonce, header, body, body.first(body.size() - crypto::tag_len));
 }
 
 }  // namespace
@@ -92,18 +102,23 @@ void SendChain::pcs_mix_in(std::span<const std::uint8_t, 64> ss, std::span<const
 
 std::optional<Bytes> SendChain::seal_next(ByteView plaintext) {
     if (exhausted()) return std::nullopt;
+    Bytes msg(message_size(plaintext.size()));
+    if (!seal_next_into(plaintext, msg)) return std::nullopt;
+    return msg;
+}
+
+bool SendChain::seal_next_into(ByteView plaintext, std::span<std::uint8_t> out) {
+    if (exhausted()) return false;
+    if (out.size() != message_size(plaintext.size())) throw Fault(fault_text::aead_seal);
     Step s = step(ck_.bytes());
     const MsgAead a = msg_aead(s.message_key.bytes());
     const std::uint64_t i = index_;
     const auto header = aad(i);
-    Bytes msg;
-    msg.reserve(header_len + plaintext.size() + crypto::tag_len);
-    msg.resize(header_len);
-    std::copy(header.begin(), header.end(), msg.begin());
-    crypto::seal_append(a.key.bytes(), a.nonce, header, plaintext, msg);
+    std::copy(header.begin(), header.end(), out.begin());
+    crypto::seal_into(a.key.bytes(), a.nonce, header, plaintext, out.subspan(header_len));
     ck_ = std::move(s.next_chain_key);  // the old key is wiped by the move-assignment
     index_ = i + 1;
-    return msg;
+    return true;
 }
 
 // ---- RecvChain ----
@@ -166,22 +181,18 @@ std::expected<RecvChain::Parsed, AsyncError> RecvChain::parse(ByteView message) 
     return Parsed{index, message.subspan(header_len)};
 }
 
-std::expected<Bytes, AsyncError> RecvChain::open(ByteView message) {
-    const auto parsed = parse(message);
-    if (!parsed) return std::unexpected(parsed.error());
-    const std::uint64_t i = parsed->index;
-
+template <class TryOpen>
+std::optional<AsyncError> RecvChain::open_at(std::uint64_t i, TryOpen&& try_open) {
     if (i < next_index_) {
         const auto it = skipped_.find(i);
-        if (it == skipped_.end()) return std::unexpected(AsyncError::Replay);
-        auto plain = open_with(it->second.bytes(), i, parsed->body);
-        if (!plain) return std::unexpected(AsyncError::Decrypt);  // the stored key stays
+        if (it == skipped_.end()) return AsyncError::Replay;
+        if (!try_open(it->second.bytes())) return AsyncError::Decrypt;  // the stored key stays
         skipped_.erase(it);
-        return std::move(*plain);
+        return std::nullopt;
     }
 
     const std::uint64_t gap = i - next_index_;
-    if (gap > max_skip || i > last_index) return std::unexpected(AsyncError::TooManySkipped);
+    if (gap > max_skip || i > last_index) return AsyncError::TooManySkipped;
 
     // Derive on copies; nothing below touches the chain until the message
     // has authenticated.
@@ -192,15 +203,36 @@ std::expected<Bytes, AsyncError> RecvChain::open(ByteView message) {
         Step s = step(w.bytes());
         w = std::move(s.next_chain_key);
         if (j == i) {
-            auto plain = open_with(s.message_key.bytes(), i, parsed->body);
-            if (!plain) return std::unexpected(AsyncError::Decrypt);
+            if (!try_open(s.message_key.bytes())) return AsyncError::Decrypt;
             for (auto& [idx, mk] : pending) skipped_.emplace_hint(skipped_.end(), idx, std::move(mk));
             ck_ = std::move(w);
             next_index_ = i + 1;
-            return std::move(*plain);
+            return std::nullopt;
         }
         pending.emplace_back(j, std::move(s.message_key));
     }
+}
+
+std::expected<Bytes, AsyncError> RecvChain::open(ByteView message) {
+    const auto parsed = parse(message);
+    if (!parsed) return std::unexpected(parsed.error());
+    std::optional<Bytes> plain;
+    const auto refused = open_at(parsed->index, [&](Key32 mk) {
+        plain = open_with(mk, parsed->index, parsed->body);
+        return plain.has_value();
+    });
+    if (refused) return std::unexpected(*refused);
+    return std::move(*plain);
+}
+
+std::expected<std::span<std::uint8_t>, AsyncError> RecvChain::open_in_place(std::span<std::uint8_t> message) {
+    const auto parsed = parse(message);
+    if (!parsed) return std::unexpected(parsed.error());
+    const std::span<std::uint8_t> body = message.subspan(header_len);
+    const auto refused =
+        open_at(parsed->index, [&](Key32 mk) { return open_with_in_place(mk, parsed->index, body); });
+    if (refused) return std::unexpected(*refused);
+    return body.first(body.size() - crypto::tag_len);
 }
 
 }  // namespace quenzel_core::sendchain

@@ -39,13 +39,22 @@ using Nonce = std::span<const std::uint8_t, nonce_len>;
 /// bytes are kept) instead of allocating. Same Fault as `seal`.
 void seal_append(Key key, Nonce nonce, ByteView aad, ByteView plaintext, Bytes& out);
 
+/// Same as `seal`, writing ciphertext || tag into `out`, which must be
+/// exactly plaintext.size() + 16 bytes long (Fault otherwise). Sealing in
+/// place is allowed: `plaintext` may be exactly the first plaintext.size()
+/// bytes of `out`; no other overlap is.
+void seal_into(Key key, Nonce nonce, ByteView aad, ByteView plaintext, std::span<std::uint8_t> out);
+
 /// ChaCha20-Poly1305 open of ciphertext || tag. Nothing when the input is
 /// shorter than the tag or does not authenticate; the reason is not given.
 [[nodiscard]] std::optional<Bytes> open(Key key, Nonce nonce, ByteView aad, ByteView ciphertext);
 
 /// Opens into `out`, which must be exactly ciphertext.size() - 16 bytes
 /// long. On failure (too short, wrong `out` size, or not authentic) returns
-/// false and leaves no plaintext in `out`.
+/// false and leaves no plaintext in `out`. Opening in place is allowed:
+/// `out` may be exactly the first ciphertext.size() - 16 bytes of
+/// `ciphertext` (which a failure then leaves wiped or unchanged); no other
+/// overlap is.
 [[nodiscard]] bool open_into(Key key, Nonce nonce, ByteView aad, ByteView ciphertext, std::span<std::uint8_t> out);
 
 /// An X25519 private key: 32 secret bytes as drawn (clamping happens inside

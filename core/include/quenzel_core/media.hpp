@@ -50,13 +50,26 @@ inline constexpr std::size_t file_key_len = crypto::key_len;
 inline constexpr std::size_t manifest_min_len = 101;
 inline constexpr std::size_t manifest_max_len = manifest_min_len + max_mime_len;
 
+/// Bytes of sealed chunks that a plaintext of `n` bytes (at most 64 MiB)
+/// gives: one 49,168-byte chunk per started 49,152 bytes, at least one.
+[[nodiscard]] constexpr std::size_t sealed_size(std::size_t n) noexcept {
+    return (n == 0 ? 1 : n / chunk_size + (n % chunk_size != 0 ? 1 : 0)) * sealed_chunk_size;
+}
+
 enum class MediaError : std::uint8_t {
-    TooLarge = 0,  ///< plaintext or media type longer than allowed
-    Corrupt = 1,   ///< manifest and chunks do not belong together, or a chunk fails to open
-    InvalidMime = 2,  ///< media type that is not valid UTF-8 (its manifest would have no byte form)
+    TooLarge = 0,        ///< plaintext or media type longer than allowed
+    Corrupt = 1,         ///< manifest and chunks do not belong together, or a chunk fails to open
+    InvalidMime = 2,     ///< media type that is not valid UTF-8 (its manifest would have no byte form)
+    OutputTooSmall = 3,  ///< the caller's storage is shorter than the result
 };
 
-/// The variant's name: "TooLarge", "Corrupt" or "InvalidMime".
+/// How many cores a media call may use. `Two` runs SHA-256 over the sealed
+/// chunks on a second thread, started and joined within the call, beside
+/// the sealing or opening on the calling thread; when no thread can be
+/// started the call runs on one core, with the same result.
+enum class Cores : std::uint8_t { One, Two };
+
+/// The variant's name: "TooLarge", "Corrupt", "InvalidMime" or "OutputTooSmall".
 [[nodiscard]] std::string_view to_string(MediaError e) noexcept;
 
 /// Everything needed to check and decrypt one item's chunks.
@@ -113,8 +126,24 @@ struct EncryptedMedia {
 /// manifest byte form requires. An empty plaintext gives one chunk. `mime` and
 /// `expiry` are carried unchanged and never interpreted. Throws Fault
 /// ("OS CSPRNG: ...") only if the random source fails.
+///
+/// Peak memory: the sealed chunks and one chunk (48 KiB, wiped) to
+/// zero-fill a short last chunk.
 [[nodiscard]] std::expected<EncryptedMedia, MediaError> encrypt_media(ByteView plaintext, std::string_view mime,
                                                                       std::uint64_t expiry);
+
+/// `encrypt_media` into the caller's storage: the sealed chunks are written
+/// back to back into the first `sealed_size(plaintext.size())` bytes of
+/// `out` (chunk i at i * 49,168), which must not overlap `plaintext`; the
+/// rest of `out` is left as it was. The same refusals as `encrypt_media`, in
+/// the same order, then `OutputTooSmall` when `out` is shorter; nothing is
+/// drawn or written for a refused item.
+///
+/// Peak memory beyond `out`: one chunk (48 KiB, wiped) to zero-fill a short
+/// last chunk, and with `Cores::Two` the helper thread's stack.
+[[nodiscard]] std::expected<Manifest, MediaError> encrypt_media_into(ByteView plaintext, std::string_view mime,
+                                                                     std::uint64_t expiry, std::span<std::uint8_t> out,
+                                                                     Cores cores = Cores::One);
 
 /// Checks and decrypts `chunks` with `manifest`. `Corrupt`, in this order,
 /// when: the number of chunks differs from `chunk_count`; `chunk_count` is
@@ -123,6 +152,34 @@ struct EncryptedMedia {
 /// a chunk fails to open (no partial plaintext escapes). Otherwise the opened
 /// chunks, concatenated and cut to at most `real_size` bytes. Chunk lengths,
 /// `mime` and `expiry` are not examined.
+///
+/// Peak memory: the result (at most `real_size` bytes, reserved once; from
+/// 4 MiB on, backed by huge pages where the kernel allows) and one chunk.
 [[nodiscard]] std::expected<Bytes, MediaError> decrypt_media(const Manifest& manifest, std::span<const Bytes> chunks);
+
+/// `decrypt_media` into the caller's storage: the same checks in the same
+/// order, `OutputTooSmall` right after the shape checks when `out` is
+/// shorter than the plaintext (`real_size` bytes always suffice). Otherwise
+/// the plaintext is written to the front of `out` (which must not overlap
+/// the chunks) and its length returned; the rest of `out` is left as it was. A `Corrupt` after the storage check
+/// zeroes the first bytes of `out` that the plaintext would have filled,
+/// whether or not anything was opened into them, so no partial plaintext
+/// escapes.
+///
+/// With `Cores::Two` the chunks are opened while the second thread hashes
+/// them, each chunk only after it has been hashed, so a set whose hash does
+/// not match is opened (and then wiped) before it is refused: the result
+/// and what `out` holds afterwards are those of `Cores::One`.
+///
+/// Peak memory beyond `out`: one chunk (48 KiB, wiped) for a chunk that
+/// reaches past `real_size`, and with `Cores::Two` the helper thread's stack.
+[[nodiscard]] std::expected<std::size_t, MediaError> decrypt_media_into(const Manifest& manifest,
+                                                                        std::span<const ByteView> chunks,
+                                                                        std::span<std::uint8_t> out,
+                                                                        Cores cores = Cores::One);
+[[nodiscard]] std::expected<std::size_t, MediaError> decrypt_media_into(const Manifest& manifest,
+                                                                        std::span<const Bytes> chunks,
+                                                                        std::span<std::uint8_t> out,
+                                                                        Cores cores = Cores::One);
 
 }  // namespace quenzel_core::media

@@ -75,6 +75,10 @@ inline constexpr std::uint64_t max_skip = 2000;
 /// Highest index a chain ever seals or opens; its successor does not exist.
 inline constexpr std::uint64_t last_index = UINT64_MAX - 1;
 
+/// Length of the chain message of a plaintext of `n` bytes: header, ciphertext
+/// and the 16-byte tag.
+[[nodiscard]] constexpr std::size_t message_size(std::size_t n) noexcept { return header_len + n + 16; }
+
 using Key32 = std::span<const std::uint8_t, 32>;
 /// A saved chain position: (chain key, index). The key is a plain copy: the
 /// caller that stores it is responsible for it.
@@ -152,6 +156,11 @@ public:
     /// Nothing, with the chain unchanged, only when the chain is exhausted;
     /// every chain built by `from_root` can seal 2^64 - 1 messages.
     [[nodiscard]] std::optional<Bytes> seal_next(ByteView plaintext);
+    /// The same, writing the chain message into `out`, which must be exactly
+    /// `message_size(plaintext.size())` bytes long (Fault otherwise) and must
+    /// not overlap `plaintext`. False, with the chain and `out` unchanged,
+    /// only when the chain is exhausted.
+    [[nodiscard]] bool seal_next_into(ByteView plaintext, std::span<std::uint8_t> out);
 
 private:
     SendChain(SecretArray<32> ck, std::uint64_t index) noexcept : ck_(std::move(ck)), index_(index) {}
@@ -209,9 +218,18 @@ public:
     /// message that authenticates changes the chain: the keys stepped over
     /// are stored, the chain key and next_index move past the message.
     [[nodiscard]] std::expected<Bytes, AsyncError> open(ByteView message);
+    /// The same checks and changes as `open`, decrypting in place: on success
+    /// the plaintext is the returned view into `message` (its bytes after the
+    /// 9-byte header). A refusal before the decryption leaves `message` as it
+    /// was; a failed decryption leaves no plaintext in it.
+    [[nodiscard]] std::expected<std::span<std::uint8_t>, AsyncError> open_in_place(std::span<std::uint8_t> message);
 
 private:
     RecvChain(SecretArray<32> ck, std::uint64_t next_index) noexcept : ck_(std::move(ck)), next_index_(next_index) {}
+    // Finds the message key of index `i` as `open` describes and passes it to
+    // `try_open`; commits the chain's changes only when that returns true.
+    template <class TryOpen>
+    [[nodiscard]] std::optional<AsyncError> open_at(std::uint64_t i, TryOpen&& try_open);
     SecretArray<32> ck_;
     std::uint64_t next_index_;
     std::map<std::uint64_t, SecretArray<32>> skipped_;

@@ -47,4 +47,10 @@ template <std::size_t N>
                                                                            std::string_view mime,
                                                                            std::uint64_t expiry);
 
+/// `encrypt_media_into` with the key and media id given instead of drawn.
+[[nodiscard]] std::expected<Manifest, MediaError> encrypt_media_into_with(SecretArray<file_key_len> file_key,
+                                                                          MediaId media_id, ByteView plaintext,
+                                                                          std::string_view mime, std::uint64_t expiry,
+                                                                          std::span<std::uint8_t> out, Cores cores);
+
 }  // namespace quenzel_core::media::internal

@@ -69,14 +69,94 @@ Manifest manifest_for(const std::vector<Bytes>& chunks, std::uint64_t real_size)
     return m;
 }
 
-std::string error_name(const std::expected<Bytes, MediaError>& r) {
+template <class T>
+std::string error_name(const std::expected<T, MediaError>& r) {
     return r ? "ok" : std::string(media::to_string(r.error()));
 }
+
+// The chunks of sealed bytes laid back to back, as views.
+std::vector<ByteView> views_of(ByteView all) {
+    std::vector<ByteView> v;
+    for (std::size_t at = 0; at < all.size(); at += sealed) v.push_back(all.subspan(at, std::min(sealed, all.size() - at)));
+    return v;
+}
+
+Bytes concat(const std::vector<Bytes>& chunks) {
+    Bytes all;
+    for (const Bytes& c : chunks) all.insert(all.end(), c.begin(), c.end());
+    return all;
+}
+
+constexpr std::uint8_t untouched = 0xEE;  // caller storage is pre-filled with this
+constexpr media::Cores both_cores[] = {media::Cores::One, media::Cores::Two};
 
 TEST(Media, ErrorNames) {
     EXPECT_EQ(media::to_string(MediaError::TooLarge), "TooLarge");
     EXPECT_EQ(media::to_string(MediaError::Corrupt), "Corrupt");
     EXPECT_EQ(media::to_string(MediaError::InvalidMime), "InvalidMime");
+    EXPECT_EQ(media::to_string(MediaError::OutputTooSmall), "OutputTooSmall");
+}
+
+// The caller-storage forms, on one core and on two, write exactly the bytes
+// of the returning forms and nothing past them.
+TEST(Media, IntoFormsMatchReturningForms) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, chunk, chunk + 1, 3 * chunk - 5}) {
+        const Bytes pt = plaintext_of(size);
+        const EncryptedMedia ref = encrypt_fixed(pt);
+        const Bytes ref_sealed = concat(ref.chunks);
+        ASSERT_EQ(media::sealed_size(size), ref_sealed.size()) << size;
+        for (const media::Cores cores : both_cores) {
+            const auto where = ::testing::Message() << size << " bytes, cores " << static_cast<int>(cores);
+            Bytes out(ref_sealed.size() + 7, untouched);
+            const auto m = media::internal::encrypt_media_into_with(SecretArray<32>(fixed_key), fixed_id, pt,
+                                                                    "image/png", 1'700'003'600, out, cores);
+            ASSERT_TRUE(m.has_value()) << where;
+            EXPECT_TRUE(m->to_bytes() == ref.manifest.to_bytes()) << where;
+            EXPECT_TRUE(std::equal(ref_sealed.begin(), ref_sealed.end(), out.begin())) << where;
+            EXPECT_EQ(Bytes(out.end() - 7, out.end()), Bytes(7, untouched)) << where;
+
+            Bytes back(size + 7, untouched);
+            const auto views = views_of(ByteView(out).first(ref_sealed.size()));
+            ASSERT_EQ(media::decrypt_media_into(*m, views, back, cores).value(), size) << where;
+            EXPECT_EQ(Bytes(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(size)), pt) << where;
+            EXPECT_EQ(Bytes(back.end() - 7, back.end()), Bytes(7, untouched)) << where;
+            Bytes from_chunks(size);
+            ASSERT_EQ(media::decrypt_media_into(ref.manifest, ref.chunks, from_chunks, cores).value(), size) << where;
+            EXPECT_EQ(from_chunks, pt) << where;
+        }
+    }
+    // The drawing form round-trips too.
+    const Bytes pt = plaintext_of(2 * chunk + 3);
+    Bytes out(media::sealed_size(pt.size()));
+    const auto m = media::encrypt_media_into(pt, "video/mp4", 7, out, media::Cores::Two);
+    ASSERT_TRUE(m.has_value());
+    Bytes back(pt.size());
+    ASSERT_EQ(media::decrypt_media_into(*m, views_of(out), back).value(), pt.size());
+    EXPECT_EQ(back, pt);
+}
+
+// Storage one byte short of the result is refused, before anything is
+// drawn, written or opened; storage of exactly the result's length is taken.
+TEST(Media, IntoFormsRefuseShortStorage) {
+    const Bytes pt = plaintext_of(chunk + 1);
+    const EncryptedMedia ref = encrypt_fixed(pt);
+    const std::size_t need = media::sealed_size(pt.size());
+    for (const media::Cores cores : both_cores) {
+        Bytes out(need, untouched);
+        const auto short_out = std::span(out).first(need - 1);
+        EXPECT_EQ(error_name(media::encrypt_media_into(pt, "image/png", 0, short_out, cores)), "OutputTooSmall");
+        EXPECT_EQ(error_name(media::internal::encrypt_media_into_with(SecretArray<32>(fixed_key), fixed_id, pt,
+                                                                      "image/png", 0, short_out, cores)),
+                  "OutputTooSmall");
+        EXPECT_EQ(out, Bytes(need, untouched));
+        EXPECT_TRUE(media::encrypt_media_into(pt, "image/png", 0, out, cores).has_value());
+
+        Bytes back(pt.size(), untouched);
+        const auto short_back = std::span(back).first(pt.size() - 1);
+        EXPECT_EQ(error_name(media::decrypt_media_into(ref.manifest, ref.chunks, short_back, cores)), "OutputTooSmall");
+        EXPECT_EQ(back, Bytes(pt.size(), untouched));
+        EXPECT_EQ(media::decrypt_media_into(ref.manifest, ref.chunks, back, cores).value(), pt.size());
+    }
 }
 
 // Chunk counts at the chunk boundaries; every chunk is full size and the item
@@ -178,6 +258,10 @@ TEST(Media, LimitsAndMediaTypes) {
         const auto twin = media::internal::encrypt_media_with(SecretArray<32>(fixed_key), fixed_id, pt, c.mime, 0);
         EXPECT_EQ(r ? "ok" : media::to_string(r.error()), c.result) << c.name;
         EXPECT_EQ(twin ? "ok" : media::to_string(twin.error()), c.result) << c.name;
+        // Into caller storage: the same results, and a refused item is refused
+        // for itself even when the storage (none here) is too small as well.
+        Bytes into(c.result == std::string_view("ok") ? media::sealed_size(c.size) : 0);
+        EXPECT_EQ(error_name(media::encrypt_media_into(pt, c.mime, 0, into)), c.result) << c.name;
         if (!r) continue;
         const auto form = r->manifest.to_bytes();
         ASSERT_TRUE(form.has_value()) << c.name;
@@ -268,6 +352,16 @@ TEST(Media, AlteredItemsAreCorrupt) {
         c.alter(m, chunks);
         if (c.rehash) m.content_hash = digest_of(chunks);
         EXPECT_EQ(error_name(media::decrypt_media(m, chunks)), "Corrupt") << c.name << (c.rehash ? " (rehashed)" : "");
+        // Into caller storage: the same refusal, and no plaintext left in the
+        // storage even when earlier chunks had opened into it (plaintext
+        // bytes are odd, the fill and the wipe even).
+        for (const media::Cores cores : both_cores) {
+            Bytes out(3 * chunk + 1, untouched);
+            EXPECT_EQ(error_name(media::decrypt_media_into(m, chunks, out, cores)), "Corrupt")
+                << c.name << (c.rehash ? " (rehashed)" : "") << ", cores " << static_cast<int>(cores);
+            EXPECT_TRUE(std::ranges::all_of(out, [](std::uint8_t b) { return b % 2 == 0; }))
+                << c.name << (c.rehash ? " (rehashed)" : "") << ", cores " << static_cast<int>(cores);
+        }
     }
 }
 

@@ -117,6 +117,26 @@ TEST(Offline, OutOfOrderDeliveryAndReplay) {
     EXPECT_EQ(snapshot_of(rx), before);
 }
 
+// Envelopes of a fixed state are byte for byte those of the implementation
+// that built the body, the frame and the envelope as separate strings
+// (digest recorded from it), across the frame's block boundaries and up to
+// the longest envelope; each opens to its content.
+TEST(Offline, ComposedBytesAreStable) {
+    ByteArray<32> ck{};
+    ck.fill(0x3C);
+    auto tx = SenderOffline::from_state(root, alice, ck, 41);
+    ck.fill(0x3C);
+    auto rx = RecipientOffline::from_state(root, alice, ck, 41);
+    crypto::Sha256 all;
+    for (std::size_t n : {0u, 1u, 250u, 251u, 1000u, 61440u, 65250u}) {
+        const Bytes env = *tx.compose(content_of(n));
+        all.update(env);
+        EXPECT_EQ(rx.ingest(env).value(), content_of(n)) << n;
+    }
+    const auto digest = all.finish();
+    EXPECT_EQ(quenzel_test::hex(Bytes(digest.begin(), digest.end())), "dfb2cb5943e51d6757d2f20c6bff66afc649670d4436ebc6b1df36c251293e34");
+}
+
 TEST(Offline, WrongRootOrSenderIsMalformed) {
     SenderOffline tx(root, alice);
     const Bytes env = *tx.compose(content_of(5));
