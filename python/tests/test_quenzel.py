@@ -194,10 +194,10 @@ def test_quenzel_lib_names_the_library_to_load():
 
 
 def test_status_texts_are_fixed():
-    texts = {q.ffi.string(q.lib.qz_status_text(s)).decode() for s in range(0, q.lib.QZ_FAULT + 1)}
+    texts = {q.ffi.string(q.lib.qz_status_text(s)).decode() for s in range(0, q.lib.QZ_NOT_FOUND + 1)}
     assert {"Malformed", "UnknownPrekey", "Chain(Replay)", "TooLarge", "Corrupt", "InvalidMime", "Fault",
-            "OutOfMemory"} <= texts and "Unknown" not in texts
-    assert q.ffi.string(q.lib.qz_status_text(q.lib.QZ_FAULT + 1)) == b"Unknown"
+            "OutOfMemory", "WrongKey", "NotAStore", "NotFound"} <= texts and "Unknown" not in texts
+    assert q.ffi.string(q.lib.qz_status_text(q.lib.QZ_NOT_FOUND + 1)) == b"Unknown"
     assert q.version() == "%d.%d.%d" % (q.lib.QZ_VERSION_MAJOR, q.lib.QZ_VERSION_MINOR, q.lib.QZ_VERSION_PATCH)
 
 
