@@ -385,6 +385,18 @@ QZ_API QZ_NODISCARD qz_status qz_store_drop_delivered(qz_store *store, const cha
 QZ_API QZ_NODISCARD qz_status qz_store_ingest(qz_store *store, const char *name, size_t name_len,
                                        const uint8_t *envelope, size_t envelope_len, uint64_t *id_out,
                                        qz_buffer *content_out);
+/* Ingests count envelopes (a mailbox fetch) in one transaction: envelope i
+ * is (envelopes[i], envelope_lens[i]). Each gets its own result:
+ * statuses_out[i] is QZ_OK with ids_out[i] and contents_out[i] as from
+ * qz_store_ingest, or the envelope's refusal with id 0 and an empty buffer;
+ * a refused envelope does not stop the others. The function's own status is
+ * that of the whole: anything but QZ_OK (the commit failing, QZ_NO_CHANNEL,
+ * QZ_NO_MEMORY) means nothing was written and every output is empty. The
+ * four arrays may be NULL only when count is 0. */
+QZ_API QZ_NODISCARD qz_status qz_store_ingest_batch(qz_store *store, const char *name, size_t name_len,
+                                             const uint8_t *const *envelopes, const size_t *envelope_lens,
+                                             size_t count, qz_status *statuses_out, uint64_t *ids_out,
+                                             qz_buffer *contents_out);
 /* Number of inbox items, and the index-th, oldest first: its id (id_out
  * optional) and content. QZ_NOT_FOUND when index is not below the count. */
 QZ_API QZ_NODISCARD qz_status qz_store_inbox_count(const qz_store *store, const char *name, size_t name_len,

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/support.hpp"
 
@@ -195,6 +196,49 @@ qz_status qz_store_ingest(qz_store* s, const char* name, std::size_t name_len, c
         if (!r) return status_of(r.error());
         hand_over(content_out, room, r->content.mutable_bytes());
         if (id_out != nullptr) *id_out = r->id;
+        return QZ_OK;
+    });
+}
+
+qz_status qz_store_ingest_batch(qz_store* s, const char* name, std::size_t name_len,
+                                const std::uint8_t* const* envelopes, const std::size_t* envelope_lens,
+                                std::size_t count, qz_status* statuses_out, std::uint64_t* ids_out,
+                                qz_buffer* contents_out) {
+    if (s == nullptr || !span_ok(name, name_len)) return QZ_INVALID_ARGUMENT;
+    if (count == 0) return barrier([&] { return done(s->v.ingest_batch(name_of(name, name_len), {})); });
+    if (envelopes == nullptr || envelope_lens == nullptr || statuses_out == nullptr || ids_out == nullptr ||
+        contents_out == nullptr || count > PTRDIFF_MAX / sizeof(qz_buffer))
+        return QZ_INVALID_ARGUMENT;
+    for (std::size_t i = 0; i < count; ++i) {
+        reset(&contents_out[i]);
+        ids_out[i] = 0;
+        statuses_out[i] = QZ_OK;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        if (!span_ok(envelopes[i], envelope_lens[i])) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        // Every output is allocated before the transaction, as for one
+        // envelope: nothing can fail between the commit and the hand-over.
+        std::vector<ByteView> views;
+        std::vector<Room> rooms;
+        views.reserve(count);
+        rooms.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            views.push_back(view(envelopes[i], envelope_lens[i]));
+            rooms.push_back(content_room(envelope_lens[i]));
+            if (!rooms.back()) return QZ_NO_MEMORY;
+        }
+        auto r = s->v.ingest_batch(name_of(name, name_len), views);
+        if (!r) return status_of(r.error());
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& one = (*r)[i];
+            if (!one) {
+                statuses_out[i] = status_of(one.error());
+                continue;
+            }
+            hand_over(&contents_out[i], rooms[i], one->content.mutable_bytes());
+            ids_out[i] = one->id;
+        }
         return QZ_OK;
     });
 }

@@ -748,6 +748,32 @@ static void test_store_exchange(void) {
     store_open_env(bob, "alice", &e2, "two");
     EXPECT(qz_store_ingest(bob, NAME("alice"), e0.data, e0.len, &id, &got), QZ_UNKNOWN_PREKEY);
 
+    /* A batch: each envelope its own result, out of order and with a
+     * replay among them; a batch for a missing channel writes nothing. */
+    qz_buffer e3 = {0}, e4 = {0};
+    EXPECT(qz_store_queue(alice, NAME("bob"), (const uint8_t *)"three", 5, NULL, NULL, &e3), QZ_OK);
+    EXPECT(qz_store_queue(alice, NAME("bob"), (const uint8_t *)"four", 4, NULL, NULL, &e4), QZ_OK);
+    const uint8_t *const envs[3] = {e4.data, e1.data, e3.data};
+    const size_t lens[3] = {e4.len, e1.len, e3.len};
+    qz_status st[3];
+    uint64_t ids[3];
+    qz_buffer contents[3];
+    EXPECT(qz_store_ingest_batch(bob, NAME("nobody"), envs, lens, 3, st, ids, contents), QZ_NO_CHANNEL);
+    CHECK(contents[0].data == NULL && contents[2].data == NULL && inbox_count(bob, "alice") == 2);
+    EXPECT(qz_store_ingest_batch(bob, NAME("alice"), envs, lens, 3, st, ids, contents), QZ_OK);
+    CHECK(st[0] == QZ_OK && st[1] == QZ_CHAIN_REPLAY && st[2] == QZ_OK);
+    CHECK(contents[0].len == 4 && memcmp(contents[0].data, "four", 4) == 0);
+    CHECK(contents[1].data == NULL && ids[1] == 0);
+    CHECK(contents[2].len == 5 && memcmp(contents[2].data, "three", 5) == 0);
+    CHECK(ids[0] != ids[2] && inbox_count(bob, "alice") == 4);
+    EXPECT(qz_store_inbox_get(bob, NAME("alice"), 3, &id, &got), QZ_OK);
+    CHECK(id == ids[2] && got.len == 5 && memcmp(got.data, "three", 5) == 0);
+    qz_buffer_free(&got);
+    EXPECT(qz_store_ingest_batch(bob, NAME("alice"), NULL, NULL, 0, NULL, NULL, NULL), QZ_OK);
+    for (size_t i = 0; i < 3; ++i) qz_buffer_free(&contents[i]);
+    qz_buffer_free(&e3);
+    qz_buffer_free(&e4);
+
     /* The prekey was consumed; prune counts only the expired ones. */
     qz_bundle *soon = NULL, *kept = NULL;
     EXPECT(qz_store_publish_prekey(bob, NAME("alice"), now, &soon), QZ_OK);
@@ -761,12 +787,12 @@ static void test_store_exchange(void) {
     /* Delivery bookkeeping on Alice's side. */
     EXPECT(qz_store_mark_delivered(alice, NAME("bob"), s0), QZ_OK);
     EXPECT(qz_store_mark_delivered(alice, NAME("bob"), s0), QZ_NOT_FOUND);
-    EXPECT(qz_store_mark_delivered(alice, NAME("bob"), 3), QZ_NOT_FOUND);
+    EXPECT(qz_store_mark_delivered(alice, NAME("bob"), 99), QZ_NOT_FOUND);
     size_t dropped = 0;
     EXPECT(qz_store_drop_delivered(alice, NAME("bob"), &dropped), QZ_OK);
     CHECK(dropped == 1);
     EXPECT(qz_store_pending_count(alice, NAME("bob"), &n), QZ_OK);
-    CHECK(n == 2);
+    CHECK(n == 4);
 
     /* A second opener of a held store. */
     qz_store *second = NULL;
@@ -900,6 +926,20 @@ static void test_store_argument_checks(void) {
     EXPECT(qz_store_ingest(s, NAME("c"), (const uint8_t *)(UINTPTR_MAX - 3), 8, &u, &buf), QZ_INVALID_ARGUMENT);
     EXPECT(qz_store_ingest(s, NAME("c"), p, 1, &u, NULL), QZ_INVALID_ARGUMENT);
     EXPECT(qz_store_inbox_count(s, NAME("c"), NULL), QZ_INVALID_ARGUMENT);
+    {
+        const uint8_t *envs[2] = {p, NULL};
+        size_t lens[2] = {1, 1};
+        qz_status st[2];
+        uint64_t ids[2];
+        qz_buffer outs[2];
+        EXPECT(qz_store_ingest_batch(s, NAME("c"), envs, lens, 2, st, ids, outs), QZ_INVALID_ARGUMENT);
+        CHECK(outs[0].data == NULL && outs[1].data == NULL);
+        lens[1] = 0;
+        lens[0] = impossible;
+        EXPECT(qz_store_ingest_batch(s, NAME("c"), envs, lens, 2, st, ids, outs), QZ_INVALID_ARGUMENT);
+        EXPECT(qz_store_ingest_batch(s, NAME("c"), envs, lens, 2, st, NULL, outs), QZ_INVALID_ARGUMENT);
+        EXPECT(qz_store_ingest_batch(s, NAME("c"), NULL, lens, 1, st, ids, outs), QZ_INVALID_ARGUMENT);
+    }
     EXPECT(qz_store_inbox_get(s, NULL, 2, 0, &u, &buf), QZ_INVALID_ARGUMENT);
     EXPECT(qz_store_ack(NULL, NAME("c"), 0), QZ_INVALID_ARGUMENT);
     EXPECT(qz_store_publish_prekey(s, NAME("c"), later, NULL), QZ_INVALID_ARGUMENT);

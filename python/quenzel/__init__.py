@@ -548,6 +548,26 @@ class Store(_Handle):
         content = _buffer_call(lib.qz_store_ingest, self._live(), n, len(n), envelope, len(envelope), item)
         return item[0], content
 
+    def ingest_batch(self, name: str | bytes, envelopes: Iterable[bytes]) -> list[tuple[int, bytes] | QuenzelError]:
+        """Ingests the envelopes in one transaction; for each, (inbox id,
+        content) or the exception of its refusal (returned, not raised). A
+        failure of the whole (the commit, a missing channel) raises and
+        writes nothing."""
+        n, envs = _name(name), [bytes(e) for e in envelopes]
+        count = len(envs)
+        ptrs = ffi.new("uint8_t *[]", [ffi.from_buffer(e) for e in envs]) if count else ffi.NULL
+        lens = ffi.new("size_t[]", [len(e) for e in envs]) if count else ffi.NULL
+        statuses = ffi.new("qz_status[]", count) if count else ffi.NULL
+        ids = ffi.new("uint64_t[]", count) if count else ffi.NULL
+        bufs = ffi.new("qz_buffer[]", count) if count else ffi.NULL
+        _check(lib.qz_store_ingest_batch(self._live(), n, len(n), ptrs, lens, count, statuses, ids, bufs))
+        results: list[tuple[int, bytes] | QuenzelError] = []
+        for i in range(count):
+            content = _take(bufs + i)
+            status = statuses[i]
+            results.append((ids[i], content) if status == lib.QZ_OK else _ERRORS.get(status, QuenzelError)(status))
+        return results
+
     def inbox(self, name: str | bytes) -> list[tuple[int, bytes]]:
         """(id, content) of every item not yet acknowledged, oldest first."""
         n, ptr = _name(name), self._live()

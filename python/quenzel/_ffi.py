@@ -128,6 +128,7 @@ qz_status qz_store_pending_get(const qz_store *store, const char *name, size_t n
 qz_status qz_store_mark_delivered(qz_store *store, const char *name, size_t name_len, uint64_t seq);
 qz_status qz_store_drop_delivered(qz_store *store, const char *name, size_t name_len, size_t *dropped_out);
 qz_status qz_store_ingest(qz_store *store, const char *name, size_t name_len, const uint8_t *envelope, size_t envelope_len, uint64_t *id_out, qz_buffer *content_out);
+qz_status qz_store_ingest_batch(qz_store *store, const char *name, size_t name_len, const uint8_t *const *envelopes, const size_t *envelope_lens, size_t count, qz_status *statuses_out, uint64_t *ids_out, qz_buffer *contents_out);
 qz_status qz_store_inbox_count(const qz_store *store, const char *name, size_t name_len, size_t *count_out);
 qz_status qz_store_inbox_get(const qz_store *store, const char *name, size_t name_len, size_t index, uint64_t *id_out, qz_buffer *content_out);
 qz_status qz_store_ack(qz_store *store, const char *name, size_t name_len, uint64_t id);

@@ -275,7 +275,13 @@ def test_store_exchange_reopen_and_inbox(store_paths):
         with pytest.raises(q.ChainReplayError):
             bob.ingest("alice", e1)
         assert bob.ingest("alice", e2)[1] == b"two"
-        assert alice.queue("bob", b"three")[0] == s2 + 1
+        s3, e3 = alice.queue("bob", b"three")
+        assert s3 == s2 + 1
+        s4, e4 = alice.queue("bob", b"four")
+        got = bob.ingest_batch("alice", [e4, e1, e3])
+        assert [c for _, c in (got[0], got[2])] == [b"four", b"three"]
+        assert isinstance(got[1], q.ChainReplayError) and str(got[1]) == "Chain(Replay)"
+        assert [c for _, c in bob.inbox("alice")] == [b"one", b"two", b"four", b"three"]
         with pytest.raises(q.NoChannelError):
             alice.queue("carol", b"x")
 
