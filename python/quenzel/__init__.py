@@ -298,6 +298,17 @@ def _size_call(fn, *args) -> int:
     return n[0]
 
 
+def _numbered(count_fn, get_fn, *args) -> list[tuple[int, bytes]]:
+    """(number, bytes) of every item a count/get pair of C calls lists, in
+    order; the get call takes the index, a uint64_t output and a buffer."""
+    number = ffi.new("uint64_t *")
+    items = []
+    for i in range(_size_call(count_fn, *args)):
+        data = _buffer_call(get_fn, *args, i, number)
+        items.append((number[0], data))
+    return items
+
+
 def _new_handle(cls, ctype: str, fn, *args):
     out = ffi.new(ctype + " **")
     _check(fn(*args, out))
@@ -411,13 +422,7 @@ class Channel(_Handle):
 
     def pending(self) -> list[tuple[int, bytes]]:
         """(seq, envelope) of every item not marked delivered, in order."""
-        ptr = self._live()
-        seq = ffi.new("uint64_t *")
-        items = []
-        for i in range(self.pending_count()):
-            env = _buffer_call(lib.qz_channel_pending_get, ptr, i, seq)
-            items.append((seq[0], env))
-        return items
+        return _numbered(lib.qz_channel_pending_count, lib.qz_channel_pending_get, self._live())
 
     def mark_delivered(self, seq: int) -> None:
         _check(lib.qz_channel_mark_delivered(self._live(), seq))
@@ -525,13 +530,8 @@ class Store(_Handle):
 
     def pending(self, name: str | bytes) -> list[tuple[int, bytes]]:
         """(seq, envelope) of every item not marked delivered, in order."""
-        n, ptr = _name(name), self._live()
-        seq = ffi.new("uint64_t *")
-        items = []
-        for i in range(_size_call(lib.qz_store_pending_count, ptr, n, len(n))):
-            env = _buffer_call(lib.qz_store_pending_get, ptr, n, len(n), i, seq)
-            items.append((seq[0], env))
-        return items
+        n = _name(name)
+        return _numbered(lib.qz_store_pending_count, lib.qz_store_pending_get, self._live(), n, len(n))
 
     def mark_delivered(self, name: str | bytes, seq: int) -> None:
         n = _name(name)
@@ -570,13 +570,8 @@ class Store(_Handle):
 
     def inbox(self, name: str | bytes) -> list[tuple[int, bytes]]:
         """(id, content) of every item not yet acknowledged, oldest first."""
-        n, ptr = _name(name), self._live()
-        item = ffi.new("uint64_t *")
-        items = []
-        for i in range(_size_call(lib.qz_store_inbox_count, ptr, n, len(n))):
-            content = _buffer_call(lib.qz_store_inbox_get, ptr, n, len(n), i, item)
-            items.append((item[0], content))
-        return items
+        n = _name(name)
+        return _numbered(lib.qz_store_inbox_count, lib.qz_store_inbox_get, self._live(), n, len(n))
 
     def ack(self, name: str | bytes, item_id: int) -> None:
         """Removes an inbox item; NotFoundError if there is none."""
