@@ -19,6 +19,9 @@
  *   qz_channel_restore. Media items are encrypted as fixed-size chunks
  *   described by a manifest (qz_media_encrypt, qz_media_decrypt), whose byte
  *   form carries the item's key and travels inside an envelope.
+ *   A store (qz_store) keeps named channels in one encrypted database file
+ *   and writes every change before the call returns, so an application that
+ *   uses it needs no snapshots of its own.
  *
  * Status codes
  *   Every function that can fail returns a qz_status; QZ_OK is 0. A refusal
@@ -54,7 +57,7 @@
  *   manifests, opened content) be wiped by one function.
  *
  * Handles
- *   qz_identity, qz_bundle, qz_channel and qz_manifest are opaque. Each is
+ *   qz_identity, qz_bundle, qz_channel, qz_manifest and qz_store are opaque. Each is
  *   made by a function that writes it to a `**out` argument and released by
  *   its *_free function, which wipes every key the handle holds; *_free
  *   accepts NULL. A handle is never valid after its *_free.
@@ -101,6 +104,7 @@ extern "C" {
 #define QZ_MEDIA_SEALED_CHUNK_SIZE 49168 /* bytes of every sealed chunk */
 #define QZ_MEDIA_MAX_SIZE 67108864       /* longest media plaintext (64 MiB) */
 #define QZ_MEDIA_MAX_MIME 64             /* longest media type, in UTF-8 bytes */
+#define QZ_STORE_MAX_NAME 255            /* longest store channel name, in bytes */
 
 typedef enum qz_status {
     QZ_OK = 0,
@@ -125,7 +129,24 @@ typedef enum qz_status {
     /* Caller and environment errors. */
     QZ_INVALID_ARGUMENT = 16,      /* "InvalidArgument": NULL or impossible length */
     QZ_NO_MEMORY = 17,             /* "OutOfMemory" */
-    QZ_FAULT = 18                  /* "Fault": a condition no input can reach */
+    QZ_FAULT = 18,                 /* "Fault": a condition no input can reach */
+    /* Store errors (qz_store_*); the text is the store's name for each. A
+     * store refusing an envelope gives the envelope's refusal above. */
+    QZ_NOT_A_STORE = 19,           /* "NotAStore": not a database, or not a store */
+    QZ_NEWER_SCHEMA = 20,          /* "NewerSchema": written by a newer version */
+    QZ_WRONG_KEY = 21,             /* "WrongKey": the key or passphrase does not open it */
+    QZ_DAMAGED = 22,               /* "Damaged": structure or a record fails its checks */
+    QZ_BUSY = 23,                  /* "Busy": another connection holds the store */
+    QZ_DISK_FULL = 24,             /* "DiskFull": the write did not fit (nothing written) */
+    QZ_IO = 25,                    /* "Io": any other failure of the database or system */
+    QZ_NO_CHANNEL = 26,            /* "NoChannel": no channel of that name */
+    QZ_CHANNEL_EXISTS = 27,        /* "ChannelExists": a channel of that name exists */
+    QZ_BAD_INPUT = 28,             /* "BadInput": empty or too long name, snapshot that
+                                      does not restore, or Argon2 costs out of range */
+    QZ_REFUSED = 29,               /* "Refused": the channel refused to queue or publish
+                                      (outbox or prekeys full, content too long) */
+    QZ_NOT_FOUND = 30              /* "NotFound": no pending item of that seq, no inbox
+                                      item of that id, or an index past the end */
 } qz_status;
 
 /* The fixed text of a status (static storage, never NULL); "Unknown" for a
@@ -271,6 +292,130 @@ QZ_API QZ_NODISCARD qz_status qz_manifest_parse(const uint8_t *bytes, size_t len
  * expiry (each optional) of a manifest. */
 QZ_API QZ_NODISCARD qz_status qz_manifest_info(const qz_manifest *manifest, qz_buffer *mime_out, uint64_t *size_out,
                                         uint64_t *expiry_out);
+
+/* ---- Stores: channels kept durably in one encrypted database file -------- */
+
+/* A store file holds named channels, one identity (made with the store, for
+ * signing its prekeys) and, per channel, an inbox of received contents.
+ * Every call that changes a channel commits one transaction to the file
+ * before it returns: an envelope handed out by qz_store_queue can never be
+ * composed again under its sequence number, and content opened by
+ * qz_store_ingest stays in the inbox, across crashes, until qz_store_ack
+ * removes it. A refused or failed call writes nothing. Every record in the
+ * file is sealed under a key derived from the 32-byte storage key; channel
+ * names are hashed. The store reads no clock: `now` and `expiry` are the
+ * caller's. One process opens a store at a time: a second opener waits up
+ * to busy_timeout_ms and gets QZ_BUSY.
+ *
+ * Channel names are (pointer, length) byte strings of 1 to QZ_STORE_MAX_NAME
+ * bytes (QZ_BAD_INPUT otherwise). Every call naming a channel gives
+ * QZ_NO_CHANNEL when there is none of that name. Write errors of any call:
+ * QZ_BUSY, QZ_DISK_FULL, QZ_IO. */
+typedef struct qz_store qz_store;
+
+/* Opens the store at path (NUL-terminated), creating it when no file is
+ * there, with a 32-byte storage key. busy_timeout_ms (>= 0) is the longest
+ * wait for a lock another connection holds; max_page_count bounds the
+ * file's pages (0: no bound; past it, writes give QZ_DISK_FULL). Refusals,
+ * with nothing written: QZ_NOT_A_STORE, QZ_NEWER_SCHEMA, QZ_WRONG_KEY,
+ * QZ_DAMAGED, QZ_BUSY, QZ_IO. */
+QZ_API QZ_NODISCARD qz_status qz_store_open(const char *path, const uint8_t key[32], int busy_timeout_ms,
+                                     uint32_t max_page_count, qz_store **out);
+/* As qz_store_open, with the storage key derived from a passphrase by
+ * Argon2id. A new store takes opslimit and memlimit (bytes) and a random
+ * salt, kept in the file; an existing store uses its own. QZ_WRONG_KEY for a
+ * store made with a raw key, QZ_BAD_INPUT for costs outside Argon2id's
+ * limits. */
+QZ_API QZ_NODISCARD qz_status qz_store_open_passphrase(const char *path, const char *passphrase, size_t passphrase_len,
+                                                uint64_t opslimit, uint64_t memlimit, int busy_timeout_ms,
+                                                uint32_t max_page_count, qz_store **out);
+/* Closes the file, releasing its lock, and wipes every key in memory. */
+QZ_API void qz_store_close(qz_store *store);
+/* The 32-byte public key of the store's identity, which signs its prekeys. */
+QZ_API QZ_NODISCARD qz_status qz_store_identity_public_key(const qz_store *store, uint8_t out[32]);
+
+/* Number of channels, and the index-th name in ascending byte order
+ * (QZ_NOT_FOUND when index is not below the count). */
+QZ_API QZ_NODISCARD qz_status qz_store_channel_count(const qz_store *store, size_t *count_out);
+QZ_API QZ_NODISCARD qz_status qz_store_channel_name(const qz_store *store, size_t index, qz_buffer *name_out);
+/* A new channel, as qz_channel_new. QZ_CHANNEL_EXISTS when the name is
+ * taken. */
+QZ_API QZ_NODISCARD qz_status qz_store_create_channel(qz_store *store, const char *name, size_t name_len,
+                                               const uint8_t root[32], const uint8_t local_id[32],
+                                               const uint8_t peer_id[32]);
+/* A new channel from a snapshot (qz_channel_snapshot or
+ * qz_store_export_channel), as qz_channel_restore with now; QZ_BAD_INPUT
+ * when the snapshot does not restore, QZ_CHANNEL_EXISTS when the name is
+ * taken. */
+QZ_API QZ_NODISCARD qz_status qz_store_import_channel(qz_store *store, const char *name, size_t name_len,
+                                               const uint8_t root[32], const uint8_t local_id[32],
+                                               const uint8_t peer_id[32], uint64_t now, const uint8_t *snapshot,
+                                               size_t snapshot_len);
+/* The channel's snapshot (secret; see qz_channel_snapshot). */
+QZ_API QZ_NODISCARD qz_status qz_store_export_channel(const qz_store *store, const char *name, size_t name_len,
+                                               qz_buffer *snapshot_out);
+
+/* Composes an envelope of content (with a bundle, which may be NULL, as
+ * qz_channel_queue), stores it as pending and commits. *seq_out and
+ * envelope_out are each optional (the envelope stays readable through
+ * qz_store_pending_get). QZ_REFUSED when the channel refuses. */
+QZ_API QZ_NODISCARD qz_status qz_store_queue(qz_store *store, const char *name, size_t name_len, const uint8_t *content,
+                                      size_t content_len, const qz_bundle *bundle, uint64_t *seq_out,
+                                      qz_buffer *envelope_out);
+/* Number of pending (not delivered) items, and the index-th of them in
+ * outbox order: its sequence number (seq_out optional) and envelope.
+ * QZ_NOT_FOUND when index is not below the count. */
+QZ_API QZ_NODISCARD qz_status qz_store_pending_count(const qz_store *store, const char *name, size_t name_len,
+                                              size_t *count_out);
+QZ_API QZ_NODISCARD qz_status qz_store_pending_get(const qz_store *store, const char *name, size_t name_len,
+                                            size_t index, uint64_t *seq_out, qz_buffer *envelope_out);
+/* Marks the pending item of sequence number seq delivered; QZ_NOT_FOUND if
+ * there is none. */
+QZ_API QZ_NODISCARD qz_status qz_store_mark_delivered(qz_store *store, const char *name, size_t name_len, uint64_t seq);
+/* Removes every delivered item; *dropped_out (optional) gets how many. */
+QZ_API QZ_NODISCARD qz_status qz_store_drop_delivered(qz_store *store, const char *name, size_t name_len,
+                                               size_t *dropped_out);
+
+/* Opens an envelope from the peer and commits the receiving state with its
+ * content as a new inbox item: *id_out (optional) gets the item's id and
+ * content_out the content. The item stays in the inbox until acknowledged,
+ * so content lost after this call returns (a crash) is found again with
+ * qz_store_inbox_get. Refusals, with nothing written, as
+ * qz_channel_ingest: QZ_MALFORMED, QZ_UNKNOWN_PREKEY, QZ_CHAIN_*. */
+QZ_API QZ_NODISCARD qz_status qz_store_ingest(qz_store *store, const char *name, size_t name_len,
+                                       const uint8_t *envelope, size_t envelope_len, uint64_t *id_out,
+                                       qz_buffer *content_out);
+/* Ingests count envelopes (a mailbox fetch) in one transaction: envelope i
+ * is (envelopes[i], envelope_lens[i]). Each gets its own result:
+ * statuses_out[i] is QZ_OK with ids_out[i] and contents_out[i] as from
+ * qz_store_ingest, or the envelope's refusal with id 0 and an empty buffer;
+ * a refused envelope does not stop the others. The function's own status is
+ * that of the whole: anything but QZ_OK (the commit failing, QZ_NO_CHANNEL,
+ * QZ_NO_MEMORY) means nothing was written and every output is empty. The
+ * four arrays may be NULL only when count is 0. */
+QZ_API QZ_NODISCARD qz_status qz_store_ingest_batch(qz_store *store, const char *name, size_t name_len,
+                                             const uint8_t *const *envelopes, const size_t *envelope_lens,
+                                             size_t count, qz_status *statuses_out, uint64_t *ids_out,
+                                             qz_buffer *contents_out);
+/* Number of inbox items, and the index-th, oldest first: its id (id_out
+ * optional) and content. QZ_NOT_FOUND when index is not below the count. */
+QZ_API QZ_NODISCARD qz_status qz_store_inbox_count(const qz_store *store, const char *name, size_t name_len,
+                                            size_t *count_out);
+QZ_API QZ_NODISCARD qz_status qz_store_inbox_get(const qz_store *store, const char *name, size_t name_len, size_t index,
+                                          uint64_t *id_out, qz_buffer *content_out);
+/* Removes the inbox item of that id; QZ_NOT_FOUND if there is none. */
+QZ_API QZ_NODISCARD qz_status qz_store_ack(qz_store *store, const char *name, size_t name_len, uint64_t id);
+
+/* Makes a one-time prekey signed by the store's identity, stores its
+ * private half with the channel and gives the bundle to send to the peer
+ * (who verifies it against qz_store_identity_public_key). QZ_REFUSED when
+ * QZ_MAX_PREKEYS are held. */
+QZ_API QZ_NODISCARD qz_status qz_store_publish_prekey(qz_store *store, const char *name, size_t name_len,
+                                               uint64_t expiry, qz_bundle **bundle_out);
+/* Removes the channel's prekeys whose expiry is at or before now;
+ * *pruned_out (optional) gets how many. */
+QZ_API QZ_NODISCARD qz_status qz_store_prune_prekeys(qz_store *store, const char *name, size_t name_len, uint64_t now,
+                                              size_t *pruned_out);
 
 #ifdef __cplusplus
 }

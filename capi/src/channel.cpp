@@ -82,21 +82,11 @@ qz_status qz_channel_ingest(qz_channel* channel, const std::uint8_t* envelope, s
     reset(content_out);
     if (channel == nullptr || !span_ok(envelope, envelope_len)) return QZ_INVALID_ARGUMENT;
     return barrier([&] {
-        // The output is allocated before the channel changes: an allocation
-        // failure after a successful ingest would lose content whose message
-        // key is spent. Content is shorter than its envelope, and an envelope
-        // over the limit is refused.
-        const std::size_t room = std::clamp<std::size_t>(envelope_len, 1, quenzel_core::offline::max_envelope);
-        std::unique_ptr<std::uint8_t, decltype(&std::free)> out(static_cast<std::uint8_t*>(std::malloc(room)),
-                                                                &std::free);
-        if (!out) return QZ_NO_MEMORY;
+        Room room = content_room(envelope_len);
+        if (!room) return QZ_NO_MEMORY;
         auto r = channel->v.ingest(view(envelope, envelope_len));
         if (!r) return status_of(r.error());
-        if (!r->empty()) {
-            std::ranges::copy(*r, out.get());
-            *content_out = qz_buffer{out.release(), r->size()};
-        }
-        quenzel_core::wipe(*r);  // the core's copy goes back wiped
+        hand_over(content_out, room, *r);
         return QZ_OK;
     });
 }

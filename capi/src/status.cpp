@@ -37,6 +37,26 @@ qz_status status_of(MediaError e) noexcept {
     return QZ_FAULT;
 }
 
+qz_status status_of(const quenzel_core::store::Error& e) noexcept {
+    using quenzel_core::store::Code;
+    switch (e.code()) {
+        case Code::NotAStore: return QZ_NOT_A_STORE;
+        case Code::NewerSchema: return QZ_NEWER_SCHEMA;
+        case Code::WrongKey: return QZ_WRONG_KEY;
+        case Code::Damaged: return QZ_DAMAGED;
+        case Code::Busy: return QZ_BUSY;
+        case Code::DiskFull: return QZ_DISK_FULL;
+        case Code::Io: return QZ_IO;
+        case Code::NoChannel: return QZ_NO_CHANNEL;
+        case Code::ChannelExists: return QZ_CHANNEL_EXISTS;
+        case Code::BadInput: return QZ_BAD_INPUT;
+        case Code::Refused: return QZ_REFUSED;
+        case Code::Rejected: return e.refusal() ? status_of(*e.refusal()) : QZ_FAULT;
+        case Code::NotFound: return QZ_NOT_FOUND;
+    }
+    return QZ_FAULT;
+}
+
 }  // namespace quenzel_capi
 
 extern "C" {
@@ -62,6 +82,18 @@ const char* qz_status_text(int status) {
         case QZ_INVALID_ARGUMENT: return "InvalidArgument";
         case QZ_NO_MEMORY: return "OutOfMemory";
         case QZ_FAULT: return "Fault";
+        case QZ_NOT_A_STORE: return "NotAStore";
+        case QZ_NEWER_SCHEMA: return "NewerSchema";
+        case QZ_WRONG_KEY: return "WrongKey";
+        case QZ_DAMAGED: return "Damaged";
+        case QZ_BUSY: return "Busy";
+        case QZ_DISK_FULL: return "DiskFull";
+        case QZ_IO: return "Io";
+        case QZ_NO_CHANNEL: return "NoChannel";
+        case QZ_CHANNEL_EXISTS: return "ChannelExists";
+        case QZ_BAD_INPUT: return "BadInput";
+        case QZ_REFUSED: return "Refused";
+        case QZ_NOT_FOUND: return "NotFound";
         default: return "Unknown";
     }
 }

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "quenzel.h"
 
@@ -99,10 +100,22 @@ static void test_status_and_version(void) {
         {QZ_INVALID_ARGUMENT, "InvalidArgument"},
         {QZ_NO_MEMORY, "OutOfMemory"},
         {QZ_FAULT, "Fault"},
+        {QZ_NOT_A_STORE, "NotAStore"},
+        {QZ_NEWER_SCHEMA, "NewerSchema"},
+        {QZ_WRONG_KEY, "WrongKey"},
+        {QZ_DAMAGED, "Damaged"},
+        {QZ_BUSY, "Busy"},
+        {QZ_DISK_FULL, "DiskFull"},
+        {QZ_IO, "Io"},
+        {QZ_NO_CHANNEL, "NoChannel"},
+        {QZ_CHANNEL_EXISTS, "ChannelExists"},
+        {QZ_BAD_INPUT, "BadInput"},
+        {QZ_REFUSED, "Refused"},
+        {QZ_NOT_FOUND, "NotFound"},
     };
     for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i) CHECK(strcmp(qz_status_text(table[i].s), table[i].text) == 0);
     CHECK(strcmp(qz_status_text(-1), "Unknown") == 0);
-    CHECK(strcmp(qz_status_text(QZ_FAULT + 1), "Unknown") == 0);
+    CHECK(strcmp(qz_status_text(QZ_NOT_FOUND + 1), "Unknown") == 0);
 
     char want[32];
     snprintf(want, sizeof want, "%d.%d.%d", QZ_VERSION_MAJOR, QZ_VERSION_MINOR, QZ_VERSION_PATCH);
@@ -614,6 +627,340 @@ static void test_argument_checks(void) {
     qz_identity_free(id);
 }
 
+/* ---- Stores ---------------------------------------------------------------- */
+
+/* A store file in a fresh directory, removed with its journal files. */
+typedef struct {
+    char dir[64];
+    char path[96];
+} temp_store;
+
+static void temp_store_make(temp_store *t, const char *name) {
+    strcpy(t->dir, "/tmp/qz_capi_XXXXXX");
+    CHECK(mkdtemp(t->dir) != NULL);
+    snprintf(t->path, sizeof t->path, "%s/%s", t->dir, name);
+}
+
+static void temp_store_remove(const temp_store *t) {
+    static const char *const suffixes[] = {"", "-wal", "-shm", "-journal"};
+    char p[128];
+    for (size_t i = 0; i < sizeof suffixes / sizeof suffixes[0]; ++i) {
+        snprintf(p, sizeof p, "%s%s", t->path, suffixes[i]);
+        unlink(p);
+    }
+    CHECK(rmdir(t->dir) == 0);
+}
+
+static uint8_t alice_key[32], bob_key[32];
+
+#define NAME(s) (s), strlen(s)
+
+static qz_store *open_store(const char *path, const uint8_t key[32]) {
+    qz_store *s = NULL;
+    EXPECT(qz_store_open(path, key, 0, 0, &s), QZ_OK);
+    return s;
+}
+
+static size_t inbox_count(const qz_store *s, const char *name) {
+    size_t n = 99;
+    EXPECT(qz_store_inbox_count(s, NAME(name), &n), QZ_OK);
+    return n;
+}
+
+/* `to` ingests env into channel `name`; the content must be `want`, and the
+ * inbox item it made must hold it. Returns the item's id. */
+static uint64_t store_open_env(qz_store *to, const char *name, const qz_buffer *env, const char *want) {
+    qz_buffer got = {0}, kept = {0};
+    uint64_t id = 0, kept_id = 1;
+    EXPECT(qz_store_ingest(to, NAME(name), env->data, env->len, &id, &got), QZ_OK);
+    CHECK(got.len == strlen(want) && memcmp(got.data, want, got.len) == 0);
+    EXPECT(qz_store_inbox_get(to, NAME(name), inbox_count(to, name) - 1, &kept_id, &kept), QZ_OK);
+    CHECK(kept_id == id && kept.len == got.len && memcmp(kept.data, got.data, got.len) == 0);
+    qz_buffer_free(&got);
+    qz_buffer_free(&kept);
+    return id;
+}
+
+/* Two parties, each with a store, talking through it: a prekey published
+ * by Bob's store and mixed in by Alice's, outbox bookkeeping, the inbox
+ * acknowledged exactly once across a reopen, and the refusals. */
+static void test_store_exchange(void) {
+    temp_store ta, tb;
+    temp_store_make(&ta, "alice.qz");
+    temp_store_make(&tb, "bob.qz");
+    qz_store *alice = open_store(ta.path, alice_key), *bob = open_store(tb.path, bob_key);
+    EXPECT(qz_store_create_channel(alice, NAME("bob"), root, alice_id, bob_id), QZ_OK);
+    EXPECT(qz_store_create_channel(bob, NAME("alice"), root, bob_id, alice_id), QZ_OK);
+    EXPECT(qz_store_create_channel(bob, NAME("alice"), root, bob_id, alice_id), QZ_CHANNEL_EXISTS);
+
+    /* Bob's store signs the prekey with its own identity. */
+    uint8_t bob_pk[32], alice_pk[32];
+    EXPECT(qz_store_identity_public_key(bob, bob_pk), QZ_OK);
+    EXPECT(qz_store_identity_public_key(alice, alice_pk), QZ_OK);
+    CHECK(memcmp(bob_pk, alice_pk, 32) != 0);
+    qz_bundle *bundle = NULL;
+    EXPECT(qz_store_publish_prekey(bob, NAME("alice"), later, &bundle), QZ_OK);
+    EXPECT(qz_bundle_verify(bundle, bob_pk, now), QZ_OK);
+    EXPECT(qz_bundle_verify(bundle, alice_pk, now), QZ_INVALID_BUNDLE);
+
+    qz_buffer e0 = {0}, e1 = {0}, e2 = {0}, pending = {0};
+    uint64_t s0 = 9, s1 = 9, s2 = 9, seq = 9;
+    EXPECT(qz_store_queue(alice, NAME("bob"), (const uint8_t *)"zero, mixed", 11, bundle, &s0, &e0), QZ_OK);
+    EXPECT(qz_store_queue(alice, NAME("bob"), (const uint8_t *)"one", 3, NULL, &s1, &e1), QZ_OK);
+    EXPECT(qz_store_queue(alice, NAME("bob"), (const uint8_t *)"two", 3, NULL, &s2, NULL), QZ_OK);
+    CHECK(s0 == 0 && s1 == 1 && s2 == 2);
+    size_t n = 0;
+    EXPECT(qz_store_pending_count(alice, NAME("bob"), &n), QZ_OK);
+    CHECK(n == 3);
+    EXPECT(qz_store_pending_get(alice, NAME("bob"), 1, &seq, &pending), QZ_OK);
+    CHECK(seq == 1 && pending.len == e1.len && memcmp(pending.data, e1.data, e1.len) == 0);
+    qz_buffer_free(&pending);
+    EXPECT(qz_store_pending_get(alice, NAME("bob"), 2, &seq, &e2), QZ_OK);
+    EXPECT(qz_store_pending_get(alice, NAME("bob"), 3, &seq, &pending), QZ_NOT_FOUND);
+    CHECK(pending.data == NULL);
+
+    const uint64_t id0 = store_open_env(bob, "alice", &e0, "zero, mixed");
+    qz_buffer got = {0};
+    uint64_t id = 77;
+    /* The mixed envelope's prekey is spent; a plain one is a replay. */
+    EXPECT(qz_store_ingest(bob, NAME("alice"), e0.data, e0.len, &id, &got), QZ_UNKNOWN_PREKEY);
+    EXPECT(qz_store_ingest(bob, NAME("alice"), e1.data, e1.len - 1, &id, &got), QZ_MALFORMED);
+    const uint64_t id1 = store_open_env(bob, "alice", &e1, "one");
+    CHECK(id1 != id0);
+    EXPECT(qz_store_ingest(bob, NAME("alice"), e1.data, e1.len, &id, &got), QZ_CHAIN_REPLAY);
+    CHECK(got.data == NULL && id == 77 && inbox_count(bob, "alice") == 2);
+
+    /* Acknowledged once; the other item survives a reopen, and so does the
+     * receiving chain: the replay is still refused, the next opens. */
+    EXPECT(qz_store_ack(bob, NAME("alice"), id0), QZ_OK);
+    EXPECT(qz_store_ack(bob, NAME("alice"), id0), QZ_NOT_FOUND);
+    qz_store_close(bob);
+    qz_store *wrong = (qz_store *)&n;
+    EXPECT(qz_store_open(tb.path, alice_key, 0, 0, &wrong), QZ_WRONG_KEY);
+    CHECK(wrong == NULL);
+    bob = open_store(tb.path, bob_key);
+    CHECK(inbox_count(bob, "alice") == 1);
+    EXPECT(qz_store_inbox_get(bob, NAME("alice"), 0, &id, &got), QZ_OK);
+    CHECK(id == id1 && got.len == 3 && memcmp(got.data, "one", 3) == 0);
+    qz_buffer_free(&got);
+    EXPECT(qz_store_inbox_get(bob, NAME("alice"), 1, &id, &got), QZ_NOT_FOUND);
+    EXPECT(qz_store_ingest(bob, NAME("alice"), e1.data, e1.len, &id, &got), QZ_CHAIN_REPLAY);
+    store_open_env(bob, "alice", &e2, "two");
+    EXPECT(qz_store_ingest(bob, NAME("alice"), e0.data, e0.len, &id, &got), QZ_UNKNOWN_PREKEY);
+
+    /* A batch: each envelope its own result, out of order and with a
+     * replay among them; a batch for a missing channel writes nothing. */
+    qz_buffer e3 = {0}, e4 = {0};
+    EXPECT(qz_store_queue(alice, NAME("bob"), (const uint8_t *)"three", 5, NULL, NULL, &e3), QZ_OK);
+    EXPECT(qz_store_queue(alice, NAME("bob"), (const uint8_t *)"four", 4, NULL, NULL, &e4), QZ_OK);
+    const uint8_t *const envs[3] = {e4.data, e1.data, e3.data};
+    const size_t lens[3] = {e4.len, e1.len, e3.len};
+    qz_status st[3];
+    uint64_t ids[3];
+    qz_buffer contents[3];
+    EXPECT(qz_store_ingest_batch(bob, NAME("nobody"), envs, lens, 3, st, ids, contents), QZ_NO_CHANNEL);
+    CHECK(contents[0].data == NULL && contents[2].data == NULL && inbox_count(bob, "alice") == 2);
+    EXPECT(qz_store_ingest_batch(bob, NAME("alice"), envs, lens, 3, st, ids, contents), QZ_OK);
+    CHECK(st[0] == QZ_OK && st[1] == QZ_CHAIN_REPLAY && st[2] == QZ_OK);
+    CHECK(contents[0].len == 4 && memcmp(contents[0].data, "four", 4) == 0);
+    CHECK(contents[1].data == NULL && ids[1] == 0);
+    CHECK(contents[2].len == 5 && memcmp(contents[2].data, "three", 5) == 0);
+    CHECK(ids[0] != ids[2] && inbox_count(bob, "alice") == 4);
+    EXPECT(qz_store_inbox_get(bob, NAME("alice"), 3, &id, &got), QZ_OK);
+    CHECK(id == ids[2] && got.len == 5 && memcmp(got.data, "three", 5) == 0);
+    qz_buffer_free(&got);
+    EXPECT(qz_store_ingest_batch(bob, NAME("alice"), NULL, NULL, 0, NULL, NULL, NULL), QZ_OK);
+    for (size_t i = 0; i < 3; ++i) qz_buffer_free(&contents[i]);
+    qz_buffer_free(&e3);
+    qz_buffer_free(&e4);
+
+    /* The prekey was consumed; prune counts only the expired ones. */
+    qz_bundle *soon = NULL, *kept = NULL;
+    EXPECT(qz_store_publish_prekey(bob, NAME("alice"), now, &soon), QZ_OK);
+    EXPECT(qz_store_publish_prekey(bob, NAME("alice"), later, &kept), QZ_OK);
+    size_t pruned = 0;
+    EXPECT(qz_store_prune_prekeys(bob, NAME("alice"), now, &pruned), QZ_OK);
+    CHECK(pruned == 1);
+    EXPECT(qz_store_prune_prekeys(bob, NAME("alice"), now, &pruned), QZ_OK);
+    CHECK(pruned == 0);
+
+    /* Delivery bookkeeping on Alice's side. */
+    EXPECT(qz_store_mark_delivered(alice, NAME("bob"), s0), QZ_OK);
+    EXPECT(qz_store_mark_delivered(alice, NAME("bob"), s0), QZ_NOT_FOUND);
+    EXPECT(qz_store_mark_delivered(alice, NAME("bob"), 99), QZ_NOT_FOUND);
+    size_t dropped = 0;
+    EXPECT(qz_store_drop_delivered(alice, NAME("bob"), &dropped), QZ_OK);
+    CHECK(dropped == 1);
+    EXPECT(qz_store_pending_count(alice, NAME("bob"), &n), QZ_OK);
+    CHECK(n == 4);
+
+    /* A second opener of a held store. */
+    qz_store *second = NULL;
+    EXPECT(qz_store_open(ta.path, alice_key, 0, 0, &second), QZ_BUSY);
+    CHECK(second == NULL);
+
+    qz_buffer_free(&e0);
+    qz_buffer_free(&e1);
+    qz_buffer_free(&e2);
+    qz_bundle_free(bundle);
+    qz_bundle_free(soon);
+    qz_bundle_free(kept);
+    qz_store_close(alice);
+    qz_store_close(bob);
+    qz_store_close(NULL);
+    temp_store_remove(&ta);
+    temp_store_remove(&tb);
+}
+
+/* Channels by name: listing, the name limits, missing channels, export and
+ * import; a file that is not a store; a passphrase store. */
+static void test_store_channels(void) {
+    temp_store t;
+    temp_store_make(&t, "s.qz");
+    qz_store *s = open_store(t.path, alice_key);
+    char longest[QZ_STORE_MAX_NAME + 1];
+    memset(longest, 'n', sizeof longest);
+    EXPECT(qz_store_create_channel(s, longest, QZ_STORE_MAX_NAME + 1, root, alice_id, bob_id), QZ_BAD_INPUT);
+    EXPECT(qz_store_create_channel(s, longest, QZ_STORE_MAX_NAME, root, alice_id, bob_id), QZ_OK);
+    EXPECT(qz_store_create_channel(s, "", 0, root, alice_id, bob_id), QZ_BAD_INPUT);
+    EXPECT(qz_store_create_channel(s, NAME("b"), root, alice_id, bob_id), QZ_OK);
+
+    qz_buffer buf = {0};
+    EXPECT(qz_store_export_channel(s, NAME("none"), &buf), QZ_NO_CHANNEL);
+    EXPECT(qz_store_queue(s, NAME("none"), (const uint8_t *)"x", 1, NULL, NULL, &buf), QZ_NO_CHANNEL);
+    EXPECT(qz_store_ingest(s, NAME("none"), (const uint8_t *)"x", 1, NULL, &buf), QZ_NO_CHANNEL);
+    size_t n = 0;
+    EXPECT(qz_store_pending_count(s, NAME("none"), &n), QZ_NO_CHANNEL);
+    EXPECT(qz_store_inbox_count(s, NAME("none"), &n), QZ_NO_CHANNEL);
+    EXPECT(qz_store_ack(s, NAME("none"), 0), QZ_NO_CHANNEL);
+    CHECK(buf.data == NULL);
+
+    /* The export restores as a channel that continues the sequence. */
+    EXPECT(qz_store_queue(s, NAME("b"), (const uint8_t *)"x", 1, NULL, NULL, NULL), QZ_OK);
+    qz_buffer snap = {0};
+    EXPECT(qz_store_export_channel(s, NAME("b"), &snap), QZ_OK);
+    EXPECT(qz_store_import_channel(s, NAME("b"), root, alice_id, bob_id, now, snap.data, snap.len), QZ_CHANNEL_EXISTS);
+    EXPECT(qz_store_import_channel(s, NAME("a"), root, alice_id, bob_id, now, snap.data, snap.len - 1), QZ_BAD_INPUT);
+    EXPECT(qz_store_import_channel(s, NAME("a"), root, alice_id, bob_id, now, snap.data, snap.len), QZ_OK);
+    uint64_t seq = 0;
+    EXPECT(qz_store_queue(s, NAME("a"), (const uint8_t *)"y", 1, NULL, &seq, NULL), QZ_OK);
+    CHECK(seq == 1);
+    qz_buffer_free(&snap);
+
+    /* Names in ascending byte order. */
+    EXPECT(qz_store_channel_count(s, &n), QZ_OK);
+    CHECK(n == 3);
+    static const char *const order[] = {"a", "b", NULL};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT(qz_store_channel_name(s, i, &buf), QZ_OK);
+        if (order[i] != NULL) CHECK(buf.len == 1 && buf.data[0] == (uint8_t)order[i][0]);
+        else CHECK(buf.len == QZ_STORE_MAX_NAME && memcmp(buf.data, longest, QZ_STORE_MAX_NAME) == 0);
+        qz_buffer_free(&buf);
+    }
+    EXPECT(qz_store_channel_name(s, 3, &buf), QZ_NOT_FOUND);
+    qz_store_close(s);
+    temp_store_remove(&t);
+
+    /* A file of text is not a store, and opening it leaves it alone. */
+    temp_store_make(&t, "text");
+    FILE *f = fopen(t.path, "w");
+    CHECK(f != NULL);
+    for (int i = 0; f != NULL && i < 4096; ++i) fputc('x', f);
+    if (f != NULL) fclose(f);
+    s = (qz_store *)&n;
+    EXPECT(qz_store_open(t.path, alice_key, 0, 0, &s), QZ_NOT_A_STORE);
+    CHECK(s == NULL);
+    temp_store_remove(&t);
+
+    /* Passphrase stores, with the smallest Argon2id costs. */
+    temp_store_make(&t, "p.qz");
+    EXPECT(qz_store_open_passphrase(t.path, NAME("words"), 0, 8192, 0, 0, &s), QZ_BAD_INPUT);
+    EXPECT(qz_store_open_passphrase(t.path, NAME("words"), 1, 8192, 0, 0, &s), QZ_OK);
+    EXPECT(qz_store_create_channel(s, NAME("c"), root, alice_id, bob_id), QZ_OK);
+    qz_store_close(s);
+    EXPECT(qz_store_open_passphrase(t.path, NAME("word"), 1, 8192, 0, 0, &s), QZ_WRONG_KEY);
+    EXPECT(qz_store_open_passphrase(t.path, NAME("words"), 1, 8192, 0, 0, &s), QZ_OK);
+    EXPECT(qz_store_channel_count(s, &n), QZ_OK);
+    CHECK(n == 1);
+    qz_store_close(s);
+    temp_store_remove(&t);
+}
+
+/* NULL and impossible lengths, refused before the store is touched. */
+static void test_store_argument_checks(void) {
+    temp_store t;
+    temp_store_make(&t, "s.qz");
+    qz_store *s = open_store(t.path, alice_key), *s2 = (qz_store *)&t;
+    EXPECT(qz_store_create_channel(s, NAME("c"), root, alice_id, bob_id), QZ_OK);
+    const size_t impossible = SIZE_MAX - 1;
+    const uint8_t *p = root;
+    qz_buffer buf = {(uint8_t *)&t, 1};
+    qz_bundle *b = (qz_bundle *)&t;
+    size_t n = 0;
+    uint64_t u = 0;
+    uint8_t pk[32];
+    EXPECT(qz_store_open(NULL, alice_key, 0, 0, &s2), QZ_INVALID_ARGUMENT);
+    CHECK(s2 == NULL);
+    EXPECT(qz_store_open(t.path, NULL, 0, 0, &s2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_open(t.path, alice_key, -1, 0, &s2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_open(t.path, alice_key, 0, 0, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_open_passphrase(t.path, NULL, 3, 1, 8192, 0, 0, &s2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_open_passphrase(t.path, "w", impossible, 1, 8192, 0, 0, &s2), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_identity_public_key(NULL, pk), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_identity_public_key(s, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_channel_count(s, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_channel_name(NULL, 0, &buf), QZ_INVALID_ARGUMENT);
+    CHECK(buf.data == NULL);
+    EXPECT(qz_store_create_channel(s, NULL, 1, root, alice_id, bob_id), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_create_channel(s, NAME("d"), root, NULL, bob_id), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_import_channel(s, NAME("d"), root, alice_id, bob_id, now, p, impossible), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_export_channel(s, "c", impossible, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_export_channel(s, NAME("c"), NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_queue(NULL, NAME("c"), p, 1, NULL, NULL, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_queue(s, NAME("c"), NULL, 1, NULL, NULL, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_pending_count(s, NAME("c"), NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_pending_get(s, NAME("c"), 0, &u, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_mark_delivered(s, NULL, 1, 0), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_drop_delivered(NULL, NAME("c"), &n), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_ingest(s, NAME("c"), p, impossible, &u, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_ingest(s, NAME("c"), (const uint8_t *)(UINTPTR_MAX - 3), 8, &u, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_ingest(s, NAME("c"), p, 1, &u, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_inbox_count(s, NAME("c"), NULL), QZ_INVALID_ARGUMENT);
+    {
+        const uint8_t *envs[2] = {p, NULL};
+        size_t lens[2] = {1, 1};
+        qz_status st[2];
+        uint64_t ids[2];
+        qz_buffer outs[2];
+        EXPECT(qz_store_ingest_batch(s, NAME("c"), envs, lens, 2, st, ids, outs), QZ_INVALID_ARGUMENT);
+        CHECK(outs[0].data == NULL && outs[1].data == NULL);
+        lens[1] = 0;
+        lens[0] = impossible;
+        EXPECT(qz_store_ingest_batch(s, NAME("c"), envs, lens, 2, st, ids, outs), QZ_INVALID_ARGUMENT);
+        EXPECT(qz_store_ingest_batch(s, NAME("c"), envs, lens, 2, st, NULL, outs), QZ_INVALID_ARGUMENT);
+        EXPECT(qz_store_ingest_batch(s, NAME("c"), NULL, lens, 1, st, ids, outs), QZ_INVALID_ARGUMENT);
+    }
+    EXPECT(qz_store_inbox_get(s, NULL, 2, 0, &u, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_ack(NULL, NAME("c"), 0), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_publish_prekey(s, NAME("c"), later, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_publish_prekey(NULL, NAME("c"), later, &b), QZ_INVALID_ARGUMENT);
+    CHECK(b == NULL && buf.data == NULL);
+    EXPECT(qz_store_prune_prekeys(s, "c", impossible, now, &n), QZ_INVALID_ARGUMENT);
+    /* None of them reached the channel. */
+    EXPECT(qz_store_pending_count(s, NAME("c"), &n), QZ_OK);
+    CHECK(n == 0);
+    qz_store_close(s);
+    temp_store_remove(&t);
+}
+
+static void test_store(void) {
+    fill_pattern(alice_key, 32, 0x21);
+    fill_pattern(bob_key, 32, 0x51);
+    test_store_exchange();
+    test_store_channels();
+    test_store_argument_checks();
+}
+
 /* The process's address space in bytes, from /proc/self/status. */
 static size_t address_space(void) {
     FILE *f = fopen("/proc/self/status", "r");
@@ -664,6 +1011,7 @@ int main(int argc, char **argv) {
     test_snapshot_restore();
     test_media();
     test_argument_checks();
+    test_store();
     if (oom) test_out_of_memory();
 
     if (failures != 0) {

@@ -1,5 +1,6 @@
 // Every refusal the core can give maps to a status whose text is the core's
-// own textual form of that refusal, and no two refusals share a status.
+// own textual form of that refusal, and no two refusals share a status; the
+// same for every store error.
 #include <cstdio>
 #include <set>
 #include <string>
@@ -29,6 +30,18 @@ int main() {
         check(quenzel_capi::status_of(OfflineError::Chain(e)), offline::to_string(OfflineError::Chain(e)));
     for (auto e : {media::MediaError::TooLarge, media::MediaError::Corrupt, media::MediaError::InvalidMime})
         check(quenzel_capi::status_of(e), std::string(media::to_string(e)));
+    // Store errors read as the store's names; a refused envelope reads as
+    // the refusal it wraps.
+    using store::Code;
+    for (auto c : {Code::NotAStore, Code::NewerSchema, Code::WrongKey, Code::Damaged, Code::Busy, Code::DiskFull,
+                   Code::Io, Code::NoChannel, Code::ChannelExists, Code::BadInput, Code::Refused, Code::NotFound})
+        check(quenzel_capi::status_of(store::Error(c)), store::to_string(store::Error(c)));
+    for (const OfflineError& e : {OfflineError::Malformed(), OfflineError::UnknownPrekey(),
+                                  OfflineError::Chain(offline::AsyncError::Replay)})
+        if (quenzel_capi::status_of(store::Error::rejected(e)) != quenzel_capi::status_of(e)) {
+            std::printf("Rejected(%s) does not read as the refusal\n", offline::to_string(e).c_str());
+            ++failures;
+        }
     if (failures == 0) std::puts("all refusal texts match the core");
     return failures == 0 ? 0 : 1;
 }

@@ -28,6 +28,7 @@ CDEF = """
 #define QZ_MEDIA_SEALED_CHUNK_SIZE 49168
 #define QZ_MEDIA_MAX_SIZE 67108864
 #define QZ_MEDIA_MAX_MIME 64
+#define QZ_STORE_MAX_NAME 255
 
 typedef enum qz_status {
     QZ_OK = 0,
@@ -48,7 +49,19 @@ typedef enum qz_status {
     QZ_EXHAUSTED = 15,
     QZ_INVALID_ARGUMENT = 16,
     QZ_NO_MEMORY = 17,
-    QZ_FAULT = 18
+    QZ_FAULT = 18,
+    QZ_NOT_A_STORE = 19,
+    QZ_NEWER_SCHEMA = 20,
+    QZ_WRONG_KEY = 21,
+    QZ_DAMAGED = 22,
+    QZ_BUSY = 23,
+    QZ_DISK_FULL = 24,
+    QZ_IO = 25,
+    QZ_NO_CHANNEL = 26,
+    QZ_CHANNEL_EXISTS = 27,
+    QZ_BAD_INPUT = 28,
+    QZ_REFUSED = 29,
+    QZ_NOT_FOUND = 30
 } qz_status;
 
 const char *qz_status_text(int status);
@@ -98,6 +111,29 @@ void qz_manifest_free(qz_manifest *manifest);
 qz_status qz_manifest_bytes(const qz_manifest *manifest, qz_buffer *out);
 qz_status qz_manifest_parse(const uint8_t *bytes, size_t len, qz_manifest **out);
 qz_status qz_manifest_info(const qz_manifest *manifest, qz_buffer *mime_out, uint64_t *size_out, uint64_t *expiry_out);
+
+typedef struct qz_store qz_store;
+qz_status qz_store_open(const char *path, const uint8_t key[32], int busy_timeout_ms, uint32_t max_page_count, qz_store **out);
+qz_status qz_store_open_passphrase(const char *path, const char *passphrase, size_t passphrase_len, uint64_t opslimit, uint64_t memlimit, int busy_timeout_ms, uint32_t max_page_count, qz_store **out);
+void qz_store_close(qz_store *store);
+qz_status qz_store_identity_public_key(const qz_store *store, uint8_t out[32]);
+qz_status qz_store_channel_count(const qz_store *store, size_t *count_out);
+qz_status qz_store_channel_name(const qz_store *store, size_t index, qz_buffer *name_out);
+qz_status qz_store_create_channel(qz_store *store, const char *name, size_t name_len, const uint8_t root[32], const uint8_t local_id[32], const uint8_t peer_id[32]);
+qz_status qz_store_import_channel(qz_store *store, const char *name, size_t name_len, const uint8_t root[32], const uint8_t local_id[32], const uint8_t peer_id[32], uint64_t now, const uint8_t *snapshot, size_t snapshot_len);
+qz_status qz_store_export_channel(const qz_store *store, const char *name, size_t name_len, qz_buffer *snapshot_out);
+qz_status qz_store_queue(qz_store *store, const char *name, size_t name_len, const uint8_t *content, size_t content_len, const qz_bundle *bundle, uint64_t *seq_out, qz_buffer *envelope_out);
+qz_status qz_store_pending_count(const qz_store *store, const char *name, size_t name_len, size_t *count_out);
+qz_status qz_store_pending_get(const qz_store *store, const char *name, size_t name_len, size_t index, uint64_t *seq_out, qz_buffer *envelope_out);
+qz_status qz_store_mark_delivered(qz_store *store, const char *name, size_t name_len, uint64_t seq);
+qz_status qz_store_drop_delivered(qz_store *store, const char *name, size_t name_len, size_t *dropped_out);
+qz_status qz_store_ingest(qz_store *store, const char *name, size_t name_len, const uint8_t *envelope, size_t envelope_len, uint64_t *id_out, qz_buffer *content_out);
+qz_status qz_store_ingest_batch(qz_store *store, const char *name, size_t name_len, const uint8_t *const *envelopes, const size_t *envelope_lens, size_t count, qz_status *statuses_out, uint64_t *ids_out, qz_buffer *contents_out);
+qz_status qz_store_inbox_count(const qz_store *store, const char *name, size_t name_len, size_t *count_out);
+qz_status qz_store_inbox_get(const qz_store *store, const char *name, size_t name_len, size_t index, uint64_t *id_out, qz_buffer *content_out);
+qz_status qz_store_ack(qz_store *store, const char *name, size_t name_len, uint64_t id);
+qz_status qz_store_publish_prekey(qz_store *store, const char *name, size_t name_len, uint64_t expiry, qz_bundle **bundle_out);
+qz_status qz_store_prune_prekeys(qz_store *store, const char *name, size_t name_len, uint64_t now, size_t *pruned_out);
 """
 
 SONAME = "libquenzel.so.0"

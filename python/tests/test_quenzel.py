@@ -194,10 +194,10 @@ def test_quenzel_lib_names_the_library_to_load():
 
 
 def test_status_texts_are_fixed():
-    texts = {q.ffi.string(q.lib.qz_status_text(s)).decode() for s in range(0, q.lib.QZ_FAULT + 1)}
+    texts = {q.ffi.string(q.lib.qz_status_text(s)).decode() for s in range(0, q.lib.QZ_NOT_FOUND + 1)}
     assert {"Malformed", "UnknownPrekey", "Chain(Replay)", "TooLarge", "Corrupt", "InvalidMime", "Fault",
-            "OutOfMemory"} <= texts and "Unknown" not in texts
-    assert q.ffi.string(q.lib.qz_status_text(q.lib.QZ_FAULT + 1)) == b"Unknown"
+            "OutOfMemory", "WrongKey", "NotAStore", "NotFound"} <= texts and "Unknown" not in texts
+    assert q.ffi.string(q.lib.qz_status_text(q.lib.QZ_NOT_FOUND + 1)) == b"Unknown"
     assert q.version() == "%d.%d.%d" % (q.lib.QZ_VERSION_MAJOR, q.lib.QZ_VERSION_MINOR, q.lib.QZ_VERSION_PATCH)
 
 
@@ -220,3 +220,101 @@ def test_allocation_failure_inside_the_library_raises():
     r = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     assert r.stdout == "raised OutOfMemory\nalive\n"
+
+
+# ---- Stores -----------------------------------------------------------------
+
+ALICE_KEY, BOB_KEY = bytes(range(0x21, 0x41)), bytes(range(0x51, 0x71))
+
+
+@pytest.fixture
+def store_paths(tmp_path):
+    return tmp_path / "alice.qz", tmp_path / "bob.qz"
+
+
+def test_store_exchange_reopen_and_inbox(store_paths):
+    a_path, b_path = store_paths
+    with q.Store(a_path, ALICE_KEY) as alice, q.Store.open(b_path, BOB_KEY) as bob:
+        alice.create_channel("bob", ROOT, ALICE, BOB)
+        bob.create_channel("alice", ROOT, BOB, ALICE)
+        with pytest.raises(q.ChannelExistsError, match=r"^ChannelExists$"):
+            bob.create_channel("alice", ROOT, BOB, ALICE)
+        assert alice.channels() == ["bob"]
+
+        with bob.publish_prekey("alice", LATER) as bundle:
+            bundle.verify(bob.identity_public_key, NOW)
+            s0, e0 = alice.queue("bob", b"zero, mixed", bundle)
+        s1, e1 = alice.queue("bob", b"one")
+        assert (s0, s1) == (0, 1) and alice.pending("bob") == [(0, e0), (1, e1)]
+
+        i0, c0 = bob.ingest("alice", e0)
+        assert c0 == b"zero, mixed" and bob.inbox("alice") == [(i0, c0)]
+        with pytest.raises(q.UnknownPrekeyError):  # its prekey is spent
+            bob.ingest("alice", e0)
+        i1, _ = bob.ingest("alice", e1)
+        with pytest.raises(q.ChainReplayError, match=r"^Chain\(Replay\)$"):
+            bob.ingest("alice", e1)
+        bob.ack("alice", i0)
+        with pytest.raises(q.NotFoundError):
+            bob.ack("alice", i0)
+
+        alice.mark_delivered("bob", s0)
+        with pytest.raises(q.NotFoundError):
+            alice.mark_delivered("bob", s0)
+        assert alice.drop_delivered("bob") == 1 and alice.pending("bob") == [(1, e1)]
+        s2, e2 = alice.queue("bob", b"two")
+        with pytest.raises(q.BusyError):
+            q.Store(b_path, BOB_KEY, busy_timeout_ms=0)
+
+    # Reopened: the unacknowledged item is still there, the replay still
+    # refused, and the sequence continues.
+    with pytest.raises(q.WrongKeyError, match=r"^WrongKey$"):
+        q.Store(b_path, ALICE_KEY)
+    with q.Store(a_path, ALICE_KEY) as alice, q.Store(b_path, BOB_KEY) as bob:
+        assert bob.inbox("alice") == [(i1, b"one")]
+        with pytest.raises(q.ChainReplayError):
+            bob.ingest("alice", e1)
+        assert bob.ingest("alice", e2)[1] == b"two"
+        s3, e3 = alice.queue("bob", b"three")
+        assert s3 == s2 + 1
+        s4, e4 = alice.queue("bob", b"four")
+        got = bob.ingest_batch("alice", [e4, e1, e3])
+        assert [c for _, c in (got[0], got[2])] == [b"four", b"three"]
+        assert isinstance(got[1], q.ChainReplayError) and str(got[1]) == "Chain(Replay)"
+        assert [c for _, c in bob.inbox("alice")] == [b"one", b"two", b"four", b"three"]
+        with pytest.raises(q.NoChannelError):
+            alice.queue("carol", b"x")
+
+
+def test_store_channels_export_import_and_refusals(tmp_path):
+    with q.Store(tmp_path / "s.qz", ALICE_KEY) as s:
+        s.create_channel(b"b", ROOT, ALICE, BOB)
+        with pytest.raises(q.BadInputError):
+            s.create_channel("x" * (q.STORE_MAX_NAME + 1), ROOT, ALICE, BOB)
+        s.queue("b", b"x")
+        snap = s.export_channel("b")
+        with pytest.raises(q.BadInputError):
+            s.import_channel("a", ROOT, ALICE, BOB, NOW, snap[:-1])
+        s.import_channel("a", ROOT, ALICE, BOB, NOW, snap)
+        assert s.queue("a", b"y")[0] == 1 and s.channels() == ["a", "b"]
+
+        s.publish_prekey("b", NOW).close()
+        s.publish_prekey("b", LATER).close()
+        assert s.prune_prekeys("b", NOW) == 1
+
+    text = tmp_path / "text"
+    text.write_bytes(b"x" * 4096)
+    with pytest.raises(q.NotAStoreError):
+        q.Store(text, ALICE_KEY)
+    with pytest.raises(ValueError):
+        q.Store(tmp_path / "t.qz", ALICE_KEY[:31])
+
+
+def test_store_passphrase(tmp_path):
+    path = tmp_path / "p.qz"
+    with q.Store.open_passphrase(path, "words", opslimit=1, memlimit=8192) as s:
+        s.create_channel("c", ROOT, ALICE, BOB)
+    with pytest.raises(q.WrongKeyError):
+        q.Store.open_passphrase(path, "word")
+    with q.Store.open_passphrase(path, b"words") as s:
+        assert s.channels() == ["c"]

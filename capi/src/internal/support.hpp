@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <span>
 #include <utility>
@@ -24,6 +25,8 @@
 #include "quenzel_core/offline.hpp"
 #include "quenzel_core/outbox.hpp"
 #include "quenzel_core/prekey.hpp"
+#include "quenzel_core/secret.hpp"
+#include "quenzel_core/store.hpp"
 
 // The opaque handles: each owns one core object; releasing it runs the
 // object's destructor, which wipes every key it holds.
@@ -38,6 +41,9 @@ struct qz_channel {
 };
 struct qz_manifest {
     quenzel_core::media::Manifest v;
+};
+struct qz_store {
+    quenzel_core::store::Store v;
 };
 
 namespace quenzel_capi {
@@ -87,6 +93,26 @@ inline void reset(qz_buffer* b) noexcept { *b = qz_buffer{nullptr, 0}; }
     return QZ_OK;
 }
 
+/// Room for the content of an envelope of `envelope_len` bytes, allocated
+/// before the envelope is opened: an allocation failure after a successful
+/// ingest would lose content whose message key is spent. Content is shorter
+/// than its envelope, and an envelope over the limit is refused.
+using Room = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
+[[nodiscard]] inline Room content_room(std::size_t envelope_len) noexcept {
+    const std::size_t n = std::clamp<std::size_t>(envelope_len, 1, quenzel_core::offline::max_envelope);
+    return Room(static_cast<std::uint8_t*>(std::malloc(n)), &std::free);
+}
+
+/// Moves opened content into `room` and hands it out; the source copy is
+/// wiped.
+inline void hand_over(qz_buffer* out, Room& room, std::span<std::uint8_t> content) noexcept {
+    if (!content.empty()) {
+        std::ranges::copy(content, room.get());
+        *out = qz_buffer{room.release(), content.size()};
+    }
+    quenzel_core::wipe(content);
+}
+
 /// A new handle owning `v`, written to `*out`.
 template <class Handle, class T>
 [[nodiscard]] qz_status make_handle(Handle** out, T&& v) {
@@ -98,5 +124,7 @@ template <class Handle, class T>
 [[nodiscard]] qz_status status_of(const quenzel_core::offline::OfflineError& e) noexcept;
 /// The status of a media refusal.
 [[nodiscard]] qz_status status_of(quenzel_core::media::MediaError e) noexcept;
+/// The status of a store error; a refused envelope gives its refusal's.
+[[nodiscard]] qz_status status_of(const quenzel_core::store::Error& e) noexcept;
 
 }  // namespace quenzel_capi

@@ -1,0 +1,303 @@
+// Stores: the durable channel store behind one handle. Each call maps to one
+// store operation (one transaction); the store's errors become statuses.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/support.hpp"
+
+using namespace quenzel_capi;
+namespace store = quenzel_core::store;
+
+namespace {
+
+/// A checked (pointer, length) name; the store refuses empty and long ones.
+[[nodiscard]] std::string_view name_of(const char* p, std::size_t n) noexcept {
+    return n == 0 ? std::string_view{} : std::string_view(p, n);
+}
+
+[[nodiscard]] qz_status opened(store::Result<store::Store> r, qz_store** out) {
+    if (!r) return status_of(r.error());
+    return make_handle(out, std::move(*r));
+}
+
+[[nodiscard]] store::Options options_of(int busy_timeout_ms, std::uint32_t max_page_count) noexcept {
+    return store::Options{.busy_timeout_ms = busy_timeout_ms, .max_page_count = max_page_count};
+}
+
+/// The status of a store result that carries nothing the caller wants.
+template <class T>
+[[nodiscard]] qz_status done(const store::Result<T>& r) noexcept {
+    return r ? QZ_OK : status_of(r.error());
+}
+
+}  // namespace
+
+extern "C" {
+
+qz_status qz_store_open(const char* path, const std::uint8_t key[32], int busy_timeout_ms, std::uint32_t max_page_count,
+                        qz_store** out) {
+    if (out == nullptr) return QZ_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (path == nullptr || key == nullptr || busy_timeout_ms < 0) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        return opened(store::Store::open(path, fixed<32>(key), options_of(busy_timeout_ms, max_page_count)), out);
+    });
+}
+
+qz_status qz_store_open_passphrase(const char* path, const char* passphrase, std::size_t passphrase_len,
+                                   std::uint64_t opslimit, std::uint64_t memlimit, int busy_timeout_ms,
+                                   std::uint32_t max_page_count, qz_store** out) {
+    if (out == nullptr) return QZ_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (path == nullptr || !span_ok(passphrase, passphrase_len) || busy_timeout_ms < 0) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        const store::Argon2Params cost{.opslimit = opslimit, .memlimit = memlimit};
+        return opened(store::Store::open(path, name_of(passphrase, passphrase_len), cost,
+                                         options_of(busy_timeout_ms, max_page_count)),
+                      out);
+    });
+}
+
+void qz_store_close(qz_store* s) { delete s; }
+
+qz_status qz_store_identity_public_key(const qz_store* s, std::uint8_t out[32]) {
+    if (s == nullptr || out == nullptr) return QZ_INVALID_ARGUMENT;
+    std::ranges::copy(s->v.identity_public_key(), out);
+    return QZ_OK;
+}
+
+qz_status qz_store_channel_count(const qz_store* s, std::size_t* count_out) {
+    if (s == nullptr || count_out == nullptr) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        *count_out = s->v.channels().size();
+        return QZ_OK;
+    });
+}
+
+qz_status qz_store_channel_name(const qz_store* s, std::size_t index, qz_buffer* name_out) {
+    if (name_out == nullptr) return QZ_INVALID_ARGUMENT;
+    reset(name_out);
+    if (s == nullptr) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        const auto names = s->v.channels();
+        if (index >= names.size()) return QZ_NOT_FOUND;
+        const std::string& n = names[index];
+        return fill(name_out, ByteView(reinterpret_cast<const std::uint8_t*>(n.data()), n.size()));
+    });
+}
+
+qz_status qz_store_create_channel(qz_store* s, const char* name, std::size_t name_len, const std::uint8_t root[32],
+                                  const std::uint8_t local_id[32], const std::uint8_t peer_id[32]) {
+    if (s == nullptr || !span_ok(name, name_len) || root == nullptr || local_id == nullptr || peer_id == nullptr)
+        return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        return done(s->v.create_channel(name_of(name, name_len), fixed<32>(root), fixed<32>(local_id),
+                                        fixed<32>(peer_id)));
+    });
+}
+
+qz_status qz_store_import_channel(qz_store* s, const char* name, std::size_t name_len, const std::uint8_t root[32],
+                                  const std::uint8_t local_id[32], const std::uint8_t peer_id[32], std::uint64_t now,
+                                  const std::uint8_t* snapshot, std::size_t snapshot_len) {
+    if (s == nullptr || !span_ok(name, name_len) || root == nullptr || local_id == nullptr || peer_id == nullptr ||
+        !span_ok(snapshot, snapshot_len))
+        return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        return done(s->v.import_channel(name_of(name, name_len), fixed<32>(root), fixed<32>(local_id),
+                                        fixed<32>(peer_id), now, view(snapshot, snapshot_len)));
+    });
+}
+
+qz_status qz_store_export_channel(const qz_store* s, const char* name, std::size_t name_len, qz_buffer* snapshot_out) {
+    if (snapshot_out == nullptr) return QZ_INVALID_ARGUMENT;
+    reset(snapshot_out);
+    if (s == nullptr || !span_ok(name, name_len)) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        auto r = s->v.export_channel(name_of(name, name_len));
+        return r ? fill(snapshot_out, r->bytes()) : status_of(r.error());
+    });
+}
+
+qz_status qz_store_queue(qz_store* s, const char* name, std::size_t name_len, const std::uint8_t* content,
+                         std::size_t content_len, const qz_bundle* bundle, std::uint64_t* seq_out,
+                         qz_buffer* envelope_out) {
+    if (envelope_out != nullptr) reset(envelope_out);
+    if (s == nullptr || !span_ok(name, name_len) || !span_ok(content, content_len)) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        const auto n = name_of(name, name_len);
+        const ByteView c = view(content, content_len);
+        auto r = bundle ? s->v.queue(n, c, bundle->v) : s->v.queue(n, c);
+        if (!r) return status_of(r.error());
+        // The envelope is committed as pending: should the copy fail, it is
+        // still there for qz_store_pending_get.
+        if (envelope_out != nullptr)
+            if (const qz_status st = fill(envelope_out, r->envelope); st != QZ_OK) return st;
+        if (seq_out != nullptr) *seq_out = r->seq;
+        return QZ_OK;
+    });
+}
+
+qz_status qz_store_pending_count(const qz_store* s, const char* name, std::size_t name_len, std::size_t* count_out) {
+    if (s == nullptr || !span_ok(name, name_len) || count_out == nullptr) return QZ_INVALID_ARGUMENT;
+    const auto* ch = s->v.channel(name_of(name, name_len));
+    if (ch == nullptr) return QZ_NO_CHANNEL;
+    *count_out = ch->pending_count();
+    return QZ_OK;
+}
+
+qz_status qz_store_pending_get(const qz_store* s, const char* name, std::size_t name_len, std::size_t index,
+                               std::uint64_t* seq_out, qz_buffer* envelope_out) {
+    if (envelope_out == nullptr) return QZ_INVALID_ARGUMENT;
+    reset(envelope_out);
+    if (s == nullptr || !span_ok(name, name_len)) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        const auto* ch = s->v.channel(name_of(name, name_len));
+        if (ch == nullptr) return QZ_NO_CHANNEL;
+        std::size_t i = 0;
+        for (auto [seq, blob] : ch->pending()) {
+            if (i++ != index) continue;
+            const qz_status st = fill(envelope_out, blob);
+            if (st == QZ_OK && seq_out != nullptr) *seq_out = seq;
+            return st;
+        }
+        return QZ_NOT_FOUND;
+    });
+}
+
+qz_status qz_store_mark_delivered(qz_store* s, const char* name, std::size_t name_len, std::uint64_t seq) {
+    if (s == nullptr || !span_ok(name, name_len)) return QZ_INVALID_ARGUMENT;
+    return barrier([&] { return done(s->v.mark_delivered(name_of(name, name_len), seq)); });
+}
+
+qz_status qz_store_drop_delivered(qz_store* s, const char* name, std::size_t name_len, std::size_t* dropped_out) {
+    if (s == nullptr || !span_ok(name, name_len)) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        auto r = s->v.drop_delivered(name_of(name, name_len));
+        if (r && dropped_out != nullptr) *dropped_out = *r;
+        return done(r);
+    });
+}
+
+qz_status qz_store_ingest(qz_store* s, const char* name, std::size_t name_len, const std::uint8_t* envelope,
+                          std::size_t envelope_len, std::uint64_t* id_out, qz_buffer* content_out) {
+    if (content_out == nullptr) return QZ_INVALID_ARGUMENT;
+    reset(content_out);
+    if (s == nullptr || !span_ok(name, name_len) || !span_ok(envelope, envelope_len)) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        Room room = content_room(envelope_len);
+        if (!room) return QZ_NO_MEMORY;
+        auto r = s->v.ingest(name_of(name, name_len), view(envelope, envelope_len));
+        if (!r) return status_of(r.error());
+        hand_over(content_out, room, r->content.mutable_bytes());
+        if (id_out != nullptr) *id_out = r->id;
+        return QZ_OK;
+    });
+}
+
+qz_status qz_store_ingest_batch(qz_store* s, const char* name, std::size_t name_len,
+                                const std::uint8_t* const* envelopes, const std::size_t* envelope_lens,
+                                std::size_t count, qz_status* statuses_out, std::uint64_t* ids_out,
+                                qz_buffer* contents_out) {
+    if (s == nullptr || !span_ok(name, name_len)) return QZ_INVALID_ARGUMENT;
+    if (count == 0) return barrier([&] { return done(s->v.ingest_batch(name_of(name, name_len), {})); });
+    if (envelopes == nullptr || envelope_lens == nullptr || statuses_out == nullptr || ids_out == nullptr ||
+        contents_out == nullptr || count > PTRDIFF_MAX / sizeof(qz_buffer))
+        return QZ_INVALID_ARGUMENT;
+    for (std::size_t i = 0; i < count; ++i) {
+        reset(&contents_out[i]);
+        ids_out[i] = 0;
+        statuses_out[i] = QZ_OK;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        if (!span_ok(envelopes[i], envelope_lens[i])) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        // Every output is allocated before the transaction, as for one
+        // envelope: nothing can fail between the commit and the hand-over.
+        std::vector<ByteView> views;
+        std::vector<Room> rooms;
+        views.reserve(count);
+        rooms.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            views.push_back(view(envelopes[i], envelope_lens[i]));
+            rooms.push_back(content_room(envelope_lens[i]));
+            if (!rooms.back()) return QZ_NO_MEMORY;
+        }
+        auto r = s->v.ingest_batch(name_of(name, name_len), views);
+        if (!r) return status_of(r.error());
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& one = (*r)[i];
+            if (!one) {
+                statuses_out[i] = status_of(one.error());
+                continue;
+            }
+            hand_over(&contents_out[i], rooms[i], one->content.mutable_bytes());
+            ids_out[i] = one->id;
+        }
+        return QZ_OK;
+    });
+}
+
+qz_status qz_store_inbox_count(const qz_store* s, const char* name, std::size_t name_len, std::size_t* count_out) {
+    if (s == nullptr || !span_ok(name, name_len) || count_out == nullptr) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        auto r = s->v.inbox(name_of(name, name_len));
+        if (r) *count_out = r->size();
+        return done(r);
+    });
+}
+
+qz_status qz_store_inbox_get(const qz_store* s, const char* name, std::size_t name_len, std::size_t index,
+                             std::uint64_t* id_out, qz_buffer* content_out) {
+    if (content_out == nullptr) return QZ_INVALID_ARGUMENT;
+    reset(content_out);
+    if (s == nullptr || !span_ok(name, name_len)) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        auto r = s->v.inbox(name_of(name, name_len));
+        if (!r) return status_of(r.error());
+        if (index >= r->size()) return QZ_NOT_FOUND;
+        const store::InboxItem& item = (*r)[index];
+        const qz_status st = fill(content_out, item.content.bytes());
+        if (st == QZ_OK && id_out != nullptr) *id_out = item.id;
+        return st;
+    });
+}
+
+qz_status qz_store_ack(qz_store* s, const char* name, std::size_t name_len, std::uint64_t id) {
+    if (s == nullptr || !span_ok(name, name_len)) return QZ_INVALID_ARGUMENT;
+    return barrier([&] { return done(s->v.ack(name_of(name, name_len), id)); });
+}
+
+qz_status qz_store_publish_prekey(qz_store* s, const char* name, std::size_t name_len, std::uint64_t expiry,
+                                  qz_bundle** bundle_out) {
+    if (bundle_out == nullptr) return QZ_INVALID_ARGUMENT;
+    *bundle_out = nullptr;
+    if (s == nullptr || !span_ok(name, name_len)) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        // The handle exists before the prekey is stored, so an allocation
+        // failure cannot leave a stored prekey whose bundle nobody received.
+        auto h = std::make_unique<qz_bundle>();
+        auto b = s->v.publish_prekey(name_of(name, name_len), expiry);
+        if (!b) return status_of(b.error());
+        h->v = std::move(*b);
+        *bundle_out = h.release();
+        return QZ_OK;
+    });
+}
+
+qz_status qz_store_prune_prekeys(qz_store* s, const char* name, std::size_t name_len, std::uint64_t now,
+                                 std::size_t* pruned_out) {
+    if (s == nullptr || !span_ok(name, name_len)) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        auto r = s->v.prune_prekeys(name_of(name, name_len), now);
+        if (r && pruned_out != nullptr) *pruned_out = *r;
+        return done(r);
+    });
+}
+
+}  // extern "C"
