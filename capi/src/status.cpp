@@ -30,6 +30,9 @@ qz_status status_of(MediaError e) noexcept {
         case MediaError::TooLarge: return QZ_TOO_LARGE;
         case MediaError::Corrupt: return QZ_CORRUPT;
         case MediaError::InvalidMime: return QZ_INVALID_MIME;
+        // Only the caller-storage forms give it, and the interface sizes
+        // their storage itself: no input reaches it here.
+        case MediaError::OutputTooSmall: return QZ_FAULT;
     }
     return QZ_FAULT;
 }
