@@ -21,8 +21,16 @@ struct StateX4 {
     alignas(32) std::array<std::uint64_t, 100> w{};
 };
 
-/// Keccak-p[1600, 24] on each of the four states.
+/// Keccak-p[1600, 24] on each of the four states: the AVX-512VL form
+/// where the CPU and the OS provide it, the AVX2 form otherwise (chosen
+/// once when the library is loaded).
 void keccak_f1600_x4(StateX4& s) noexcept;
+
+/// The two forms, for tests and benchmarks. Both give identical results;
+/// call the AVX-512VL one only when x4_avx512_available().
+void keccak_f1600_x4_avx2(StateX4& s) noexcept;
+void keccak_f1600_x4_avx512(StateX4& s) noexcept;
+[[nodiscard]] bool x4_avx512_available() noexcept;
 
 /// Four independent sponges, one per state ("lane"), stepped together: each
 /// step absorbs the next block of every lane still absorbing and then
