@@ -1,6 +1,7 @@
-// Four Keccak-f[1600] states permuted together with AVX2, and four sponges
-// on them, for the ML-KEM vector path (matrix expansion, noise and the
-// digests beside them: independent messages hashed four at a time).
+// Four Keccak-f[1600] states permuted together with AVX2 (or AVX-512VL
+// on 256-bit registers where the CPU has it), and four sponges on them,
+// for the ML-KEM vector path (matrix expansion, noise and the digests
+// beside them: independent messages hashed four at a time).
 //
 // Layout: Keccak lane i of state s is w[4*i + s], so one 256-bit register
 // holds lane i of all four states. Each state behaves exactly as a one-way
