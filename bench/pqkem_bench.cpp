@@ -43,7 +43,11 @@ class PathScope {
 public:
     PathScope(benchmark::State& state, Path path) {
         mlkem::use_portable(path == Path::portable);
-        state.SetLabel(mlkem::vector_path() ? "AVX2" : "portable");
+        const char* label = mlkem::vector_path() ? "AVX2" : "portable";
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+        if (mlkem::vector_path() && keccak::x4_avx512_available()) label = "AVX2, Keccak AVX-512VL";
+#endif
+        state.SetLabel(label);
     }
     PathScope(const PathScope&) = delete;
     PathScope& operator=(const PathScope&) = delete;
