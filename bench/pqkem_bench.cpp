@@ -43,7 +43,11 @@ class PathScope {
 public:
     PathScope(benchmark::State& state, Path path) {
         mlkem::use_portable(path == Path::portable);
-        state.SetLabel(mlkem::vector_path() ? "AVX2" : "portable");
+        const char* label = mlkem::vector_path() ? "AVX2" : "portable";
+#if defined(QUENZEL_MLKEM_HAVE_AVX2)
+        if (mlkem::vector_path() && keccak::x4_avx512_available()) label = "AVX2, Keccak AVX-512VL";
+#endif
+        state.SetLabel(label);
     }
     PathScope(const PathScope&) = delete;
     PathScope& operator=(const PathScope&) = delete;
@@ -138,7 +142,21 @@ void BM_KeccakF1600_x4(benchmark::State& state) {
     }
     keccak::StateX4 a{};
     for (auto _ : state) {
-        keccak::keccak_f1600_x4(a);
+        keccak::keccak_f1600_x4_avx2(a);
+        benchmark::DoNotOptimize(a);
+    }
+}
+
+// The AVX-512VL form of the same permutation (the library's choice where
+// the CPU has it).
+void BM_KeccakF1600_x4_avx512(benchmark::State& state) {
+    if (!keccak::x4_avx512_available()) {
+        state.SkipWithError("this CPU has no AVX-512VL");
+        return;
+    }
+    keccak::StateX4 a{};
+    for (auto _ : state) {
+        keccak::keccak_f1600_x4_avx512(a);
         benchmark::DoNotOptimize(a);
     }
 }
@@ -176,6 +194,7 @@ QUENZEL_MLKEM_BENCH(BM_MlKem768_Decaps);
 BENCHMARK(BM_KeccakF1600)->Repetitions(10)->ReportAggregatesOnly(true);
 #if defined(QUENZEL_MLKEM_HAVE_AVX2)
 BENCHMARK(BM_KeccakF1600_x4)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_KeccakF1600_x4_avx512)->Repetitions(10)->ReportAggregatesOnly(true);
 #endif
 BENCHMARK(BM_Shake128_Squeeze)->Arg(168 * 64)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Shake256_Absorb)->Arg(136 * 64)->Repetitions(10)->ReportAggregatesOnly(true);

@@ -1,6 +1,7 @@
-// Four Keccak-f[1600] states permuted together with AVX2, and four sponges
-// on them, for the ML-KEM vector path (matrix expansion, noise and the
-// digests beside them: independent messages hashed four at a time).
+// Four Keccak-f[1600] states permuted together with AVX2 (or AVX-512VL
+// on 256-bit registers where the CPU has it), and four sponges on them,
+// for the ML-KEM vector path (matrix expansion, noise and the digests
+// beside them: independent messages hashed four at a time).
 //
 // Layout: Keccak lane i of state s is w[4*i + s], so one 256-bit register
 // holds lane i of all four states. Each state behaves exactly as a one-way
@@ -21,8 +22,16 @@ struct StateX4 {
     alignas(32) std::array<std::uint64_t, 100> w{};
 };
 
-/// Keccak-p[1600, 24] on each of the four states.
+/// Keccak-p[1600, 24] on each of the four states: the AVX-512VL form
+/// where the CPU and the OS provide it, the AVX2 form otherwise (chosen
+/// once when the library is loaded).
 void keccak_f1600_x4(StateX4& s) noexcept;
+
+/// The two forms, for tests and benchmarks. Both give identical results;
+/// call the AVX-512VL one only when x4_avx512_available().
+void keccak_f1600_x4_avx2(StateX4& s) noexcept;
+void keccak_f1600_x4_avx512(StateX4& s) noexcept;
+[[nodiscard]] bool x4_avx512_available() noexcept;
 
 /// Four independent sponges, one per state ("lane"), stepped together: each
 /// step absorbs the next block of every lane still absorbing and then

@@ -54,9 +54,26 @@ constexpr const StepConstants& K = step_constants;
     e[0] = _mm256_xor_si256(e[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
 }
 
+// AVX-512F and AVX-512VL for the 256-bit forms of vprolq and vpternlogq;
+// libgcc's check also requires the OS to save the AVX-512 state. CPUs (and
+// emulators) that hide AVX-512 get the AVX2 form.
+bool detect_avx512vl() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+}
+
+const bool cpu_has_avx512vl = detect_avx512vl();
+
 }  // namespace
 
+bool x4_avx512_available() noexcept { return cpu_has_avx512vl; }
+
 void keccak_f1600_x4(StateX4& state) noexcept {
+    if (cpu_has_avx512vl) keccak_f1600_x4_avx512(state);
+    else keccak_f1600_x4_avx2(state);
+}
+
+void keccak_f1600_x4_avx2(StateX4& state) noexcept {
     V a[25], e[25];
     for (std::size_t i = 0; i < 25; ++i) a[i] = _mm256_load_si256(reinterpret_cast<const V*>(state.w.data() + 4 * i));
     for (std::size_t ir = 0; ir < 24; ir += 2) {

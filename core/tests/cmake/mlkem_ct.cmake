@@ -13,12 +13,15 @@ if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
       ${QUENZEL_CT_MLKEM_SOURCES}
       ${PROJECT_SOURCE_DIR}/core/src/internal/keccak.cpp
       ${PROJECT_SOURCE_DIR}/core/src/internal/keccak_x4_avx2.cpp
+      ${PROJECT_SOURCE_DIR}/core/src/internal/keccak_x4_avx512.cpp
       ${PROJECT_SOURCE_DIR}/core/src/secret.cpp)
     target_compile_definitions(mlkem_ct PRIVATE QUENZEL_CT_TESTING=1)
     if(QUENZEL_AVX2_COMPILE_OPTIONS)
       file(GLOB QUENZEL_CT_AVX2_SOURCES CONFIGURE_DEPENDS
         ${PROJECT_SOURCE_DIR}/core/src/internal/*_avx2.cpp ${PROJECT_SOURCE_DIR}/core/src/internal/mlkem/*_avx2.cpp)
       set_source_files_properties(${QUENZEL_CT_AVX2_SOURCES} PROPERTIES COMPILE_OPTIONS "${QUENZEL_AVX2_COMPILE_OPTIONS}")
+      set_source_files_properties(${PROJECT_SOURCE_DIR}/core/src/internal/keccak_x4_avx512.cpp
+        PROPERTIES COMPILE_OPTIONS "${QUENZEL_AVX512_COMPILE_OPTIONS}")
       target_compile_definitions(mlkem_ct PRIVATE QUENZEL_MLKEM_AVX2=1)
     endif()
     target_include_directories(mlkem_ct PRIVATE ${PROJECT_SOURCE_DIR}/core/src ${PROJECT_SOURCE_DIR}/core/include)

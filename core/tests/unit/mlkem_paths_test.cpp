@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iostream>
 #include <random>
 #include <vector>
 
@@ -127,16 +128,35 @@ TEST_F(MlKemPaths, EncodingsAgree) {
 }
 
 #if defined(QUENZEL_MLKEM_HAVE_AVX2)
+// Each form of the four-way permutation this CPU can run, and the one the
+// library selects, against the one-way permutation.
 TEST_F(MlKemPaths, FourWayKeccakMatchesOneWay) {
-    for (int round = 0; round < 20; ++round) {
-        keccak::StateX4 x4;
-        std::array<keccak::State, 4> one;
-        for (std::size_t i = 0; i < 25; ++i)
-            for (std::size_t s = 0; s < 4; ++s) one[s][i] = x4.w[4 * i + s] = rng();
-        keccak::keccak_f1600_x4(x4);
-        for (auto& s : one) keccak::keccak_f1600(s);
-        for (std::size_t i = 0; i < 25; ++i)
-            for (std::size_t s = 0; s < 4; ++s) ASSERT_EQ(x4.w[4 * i + s], one[s][i]) << round << " " << i << " " << s;
+    struct Form {
+        const char* name;
+        void (*permute)(keccak::StateX4&) noexcept;
+        bool runs;
+    };
+    const Form forms[] = {
+        {"selected", keccak::keccak_f1600_x4, true},
+        {"avx2", keccak::keccak_f1600_x4_avx2, true},
+        {"avx512vl", keccak::keccak_f1600_x4_avx512, keccak::x4_avx512_available()},
+    };
+    for (const Form& form : forms) {
+        if (!form.runs) {
+            std::cout << "[ SKIPPED  ] four-way " << form.name << ": not on this CPU\n";
+            continue;
+        }
+        for (int round = 0; round < 20; ++round) {
+            keccak::StateX4 x4;
+            std::array<keccak::State, 4> one;
+            for (std::size_t i = 0; i < 25; ++i)
+                for (std::size_t s = 0; s < 4; ++s) one[s][i] = x4.w[4 * i + s] = rng();
+            form.permute(x4);
+            for (auto& s : one) keccak::keccak_f1600(s);
+            for (std::size_t i = 0; i < 25; ++i)
+                for (std::size_t s = 0; s < 4; ++s)
+                    ASSERT_EQ(x4.w[4 * i + s], one[s][i]) << form.name << " " << round << " " << i << " " << s;
+        }
     }
 }
 
