@@ -273,7 +273,8 @@ TEST(StoreOperations, QueueBatchCommitsEveryContent) {
     Store s = open_ok(f.path);
     ASSERT_TRUE(s.create_channel("a", root, alice, bob));
     const Bytes big(offline::max_envelope, 0);  // too long for one envelope
-    const auto batch = std::vector<ByteView>{content(1), big, content(2)};
+    const Bytes first = content(1), second = content(2);
+    const auto batch = std::vector<ByteView>{first, big, second};
     const auto r = s.queue_batch("a", batch);
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)[0]->seq, 0u);
@@ -304,10 +305,11 @@ TEST(StoreOperations, ApplyCommitsOperationsOnSeveralChannels) {
     ASSERT_TRUE(first);
 
     using K = store::Op::Kind;
+    const Bytes queued = content(4);  // Op holds a view: the bytes must outlive the call
     const std::vector<store::Op> ops = {
         {K::Ingest, "x", ex, 0},        {K::Ingest, "y", ey, 0},           {K::Ingest, "y", ey, 0},
         {K::Ack, "x", {}, first->id},   {K::MarkDelivered, "peer", {}, 0}, {K::DropDelivered, "peer", {}, 0},
-        {K::Queue, "nobody", {}, 0},    {K::Queue, "y", content(4), 0},
+        {K::Queue, "nobody", {}, 0},    {K::Queue, "y", queued, 0},
     };
     const auto r = s.apply(ops);
     ASSERT_TRUE(r);
