@@ -1,10 +1,13 @@
 """End-to-end encryption between two parties: channels, prekeys, media, and
 a durable store of channels.
 
-A thin layer over the C interface (libquenzel.so.0): ``bytes`` in and out,
-refusals raised as exceptions derived from :class:`QuenzelError` whose
-message is the library's own name for the refusal (``"Chain(Replay)"``,
-``"Malformed"``, ...). Objects that hold keys (:class:`Identity`,
+A thin layer over the C interface (libquenzel.so.0). Binary arguments take
+any bytes-like object (``bytes``, ``bytearray``, ``memoryview``), text
+arguments ``str``; results are ``bytes``. A wrong type raises TypeError and
+a number out of range ValueError, each naming the argument. Refusals raise
+exceptions derived from :class:`QuenzelError` whose message starts with the
+library's own name for the refusal (``"Chain(Replay)"``, ``"Malformed"``,
+...) followed by the call's context. Objects that hold keys (:class:`Identity`,
 :class:`Channel`, :class:`Manifest`, :class:`Store`) release and wipe them
 on ``close()``, at the end of a ``with`` block, or when garbage-collected. Bytes handed to
 Python (snapshots, manifests, opened content) are ordinary ``bytes``, which
@@ -73,7 +76,11 @@ STORE_MAX_NAME = lib.QZ_STORE_MAX_NAME
 
 
 def version() -> str:
-    """The C library's version, "MAJOR.MINOR.PATCH"."""
+    """The C library's version, "MAJOR.MINOR.PATCH".
+
+    Returns:
+        The version text of the loaded libquenzel.so.0.
+    """
     return ffi.string(lib.qz_version()).decode()
 
 

@@ -6,14 +6,34 @@ from ._ffi import ffi, lib
 
 
 class QuenzelError(Exception):
-    """A status other than OK. ``str(e)`` is the status's fixed text and
-    ``e.status`` its code."""
+    """A status other than OK from the library.
+
+    ``str(e)`` is the status's fixed text (``"Chain(Replay)"``, ...) followed
+    by the context the package knows: the operation and, where there is one,
+    the channel name, seq or inbox id (``"NotFound: Store.ack channel 'bob'
+    id 3"``). ``e.status`` is the status code, ``e.name`` its text and
+    ``e.context`` the context alone.
+
+    Args:
+        status: the status code, or a message alone (``str``), which keeps
+            the class's own status: ``MalformedError("mock")`` for tests.
+        context: what the call was doing, appended after the status text.
+    """
 
     status: int = -1
 
-    def __init__(self, status: int) -> None:
-        super().__init__(ffi.string(lib.qz_status_text(status)).decode())
-        self.status = status
+    def __init__(self, status: int | str | None = None, context: str = "") -> None:
+        if isinstance(status, str):
+            message, code = status, type(self).status
+        else:
+            code = type(self).status if status is None else int(status)
+            message = ffi.string(lib.qz_status_text(code)).decode()
+            if context:
+                message = f"{message}: {context}"
+        super().__init__(message)
+        self.status = code
+        self.name = ffi.string(lib.qz_status_text(code)).decode()
+        self.context = context
 
 
 class MalformedError(QuenzelError):
@@ -29,7 +49,7 @@ class ChainError(QuenzelError):
 
 
 class ChainMalformedError(ChainError):
-    pass
+    """The enclosed chain message cannot be taken apart."""
 
 
 class ChainReplayError(ChainError):
@@ -45,7 +65,7 @@ class ChainDecryptError(ChainError):
 
 
 class TooLargeError(QuenzelError):
-    pass
+    """Content, media or a media type longer than the library allows."""
 
 
 class CorruptError(QuenzelError):
@@ -57,7 +77,7 @@ class InvalidMimeError(QuenzelError):
 
 
 class BadSignatureError(QuenzelError):
-    pass
+    """A signature that does not verify."""
 
 
 class InvalidBundleError(QuenzelError):
@@ -65,27 +85,27 @@ class InvalidBundleError(QuenzelError):
 
 
 class OutboxFullError(QuenzelError):
-    pass
+    """The channel's outbox holds MAX_OUTBOX items, delivered or not: drop delivered ones."""
 
 
 class PrekeyStoreFullError(QuenzelError):
-    pass
+    """The channel holds MAX_PREKEYS prekeys: prune expired ones."""
 
 
 class NotPendingError(QuenzelError):
-    pass
+    """No pending outbox item of that seq, or no pending item at that index."""
 
 
 class ExhaustedError(QuenzelError):
-    pass
+    """The channel's sequence numbers are used up."""
 
 
 class InvalidArgumentError(QuenzelError, ValueError):
-    pass
+    """An argument the C interface refuses outright (a NULL, a length past the address space)."""
 
 
 class OutOfMemoryError(QuenzelError, MemoryError):
-    pass
+    """An allocation inside the library failed; nothing was changed."""
 
 
 class FaultError(QuenzelError):
@@ -101,7 +121,7 @@ class NotAStoreError(StoreError):
 
 
 class NewerSchemaError(StoreError):
-    pass
+    """The store file was written by a newer version of the library."""
 
 
 class WrongKeyError(StoreError):
@@ -117,7 +137,7 @@ class BusyError(StoreError):
 
 
 class DiskFullError(StoreError):
-    pass
+    """The disk, or the store's page limit, is full; nothing was written."""
 
 
 class StoreIoError(StoreError):
@@ -125,11 +145,11 @@ class StoreIoError(StoreError):
 
 
 class NoChannelError(StoreError):
-    pass
+    """The store has no channel of that name."""
 
 
 class ChannelExistsError(StoreError):
-    pass
+    """The store already has a channel of that name."""
 
 
 class BadInputError(StoreError, ValueError):
@@ -180,6 +200,16 @@ _ERRORS: dict[int, type[QuenzelError]] = {
 }
 
 
-def _check(status: int) -> None:
+for _status, _cls in _ERRORS.items():
+    _cls.status = _status
+
+
+def _error(status: int, context: str = "") -> QuenzelError:
+    """The exception of a status, with its context."""
+    return _ERRORS.get(status, QuenzelError)(status, context)
+
+
+def _check(status: int, context: str = "") -> None:
+    """Raises the exception of `status` unless it is OK."""
     if status != lib.QZ_OK:
-        raise _ERRORS.get(status, QuenzelError)(status)
+        raise _error(status, context)
