@@ -18,13 +18,15 @@ std::atomic<std::size_t> failing_size{0};
 
 }  // namespace
 
-void* operator new(std::size_t n) {
+// Not inlined: the compiler would then pair the inlined free() with a
+// caller's `new` and warn of a mismatch that is none (both sides are here).
+[[gnu::noinline]] void* operator new(std::size_t n) {
     if (n != 0 && n == failing_size.load(std::memory_order_relaxed)) throw std::bad_alloc();
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
