@@ -3,6 +3,7 @@ buffers and counts."""
 
 from __future__ import annotations
 
+import hmac
 import os
 
 from ._errors import _check
@@ -182,7 +183,8 @@ class _ByteForm(_Handle):
     def __eq__(self, other) -> bool:
         if type(other) is not type(self):
             return NotImplemented
-        return self.to_bytes() == other.to_bytes()
+        # A manifest's bytes carry its key: compared in constant time.
+        return hmac.compare_digest(self.to_bytes(), other.to_bytes())
 
     def __hash__(self) -> int:
         return hash((type(self).__name__, self.to_bytes()))
