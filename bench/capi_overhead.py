@@ -48,7 +48,7 @@ def python_queue():
             ch.mark_delivered(seq)
         ch.drop_delivered()
 
-    queue = ch.queue
+    queue = ch.queue_envelope
     times = timeit.repeat(lambda: [queue(CONTENT) for _ in range(BATCH)], setup=empty, number=1, repeat=REPEATS,
                           timer=time.process_time)
     return statistics.median(times) / BATCH * 1e9
@@ -59,7 +59,7 @@ def python_ingest():
     batches = []
     for _ in range(REPEATS):
         for _ in range(BATCH):
-            sender.queue(CONTENT)
+            sender.queue_envelope(CONTENT)
         batches.append([env for _, env in sender.pending()])
         for seq, _ in sender.pending():
             sender.mark_delivered(seq)

@@ -56,11 +56,13 @@ Bytes take_envelope(const OfflineChannel& ch, std::uint64_t seq) {
     fail("envelope " + std::to_string(seq) + " is not in the outbox");
 }
 
-std::uint64_t queue(OfflineChannel& ch, std::string_view content) {
-    const auto seq = ch.queue(view(content));
-    if (!seq) fail("queue refused");
-    std::printf("    queued seq %llu: \"%s\"\n", static_cast<unsigned long long>(*seq), std::string(content).c_str());
-    return *seq;
+// Queues `content`; gives the seq and the envelope to hand to a transport
+// (the outbox keeps it too until it is marked delivered and dropped).
+outbox::Queued queue(OfflineChannel& ch, std::string_view content) {
+    auto q = ch.queue_envelope(view(content));
+    if (!q) fail("queue refused");
+    std::printf("    queued seq %llu: \"%s\"\n", static_cast<unsigned long long>(q->seq), std::string(content).c_str());
+    return std::move(*q);
 }
 
 // `to` ingests an envelope whose content must be `want`.
@@ -109,9 +111,9 @@ int main() {
     std::puts("    verified under Bob's identity key, not expired");
 
     std::puts("3. Alice's first envelope carries the bundle's mix");
-    const auto first_seq = alice.queue(view("hi Bob, this one is mixed"), *bundle);
-    expect(first_seq == 0u, "first seq is not 0");
-    const Bytes first = take_envelope(alice, 0);
+    const auto queued = alice.queue_envelope(view("hi Bob, this one is mixed"), *bundle);
+    expect(queued && queued->seq == 0u, "first seq is not 0");
+    const Bytes first = queued->envelope;
     deliver(bob, first, "hi Bob, this one is mixed");
     expect(bob.rx().prekey_count() == 0, "the prekey was not consumed");
     std::puts("    Bob's prekey is consumed; the same envelope again:");
@@ -130,10 +132,10 @@ int main() {
 
     std::puts("5. Bob answers");
     const auto reply = queue(bob, "hello Alice");
-    deliver(alice, take_envelope(bob, reply), "hello Alice");
+    deliver(alice, reply.envelope, "hello Alice");
 
     std::puts("6. Bob saves his channel to a snapshot and restores it");
-    const std::uint64_t in_flight = queue(alice, "sent before Bob's restart");
+    const std::uint64_t in_flight = queue(alice, "sent before Bob's restart").seq;
     const SecretBytes snapshot = bob.snapshot();
     std::printf("    snapshot: %zu bytes (holds chain keys: kept in wiped storage)\n", snapshot.size());
     auto restored = OfflineChannel::restore(root, bob_id, alice_id, now, snapshot.bytes());
@@ -153,9 +155,9 @@ int main() {
     const std::uint64_t manifest_seq = [&] {
         // The manifest carries the file key: it only ever travels sealed.
         const SecretBytes manifest = *encrypted->manifest.to_bytes();
-        const auto seq = alice.queue(manifest.bytes());
-        if (!seq) fail("queue refused the manifest");
-        return *seq;
+        const auto q = alice.queue_envelope(manifest.bytes());
+        if (!q) fail("queue refused the manifest");
+        return q->seq;
     }();
     auto opened = bob.ingest(take_envelope(alice, manifest_seq));
     if (!opened) fail("ingest of the manifest: " + offline::to_string(opened.error()));

@@ -22,7 +22,7 @@ enum Op : std::uint8_t {
     bundle_parse,       // slot, bytes
     bundle_check,       // slot, identity slot, now: bytes, verify, info
     channel_new,        // slot (even slots are one party, odd ones its peer)
-    channel_queue,      // slot, content, flags (bit 0: with bundle slot), bundle slot
+    channel_queue,      // slot, content, flags (bit 0: with bundle slot; 1: no seq; 2: with envelope), bundle slot
     channel_carry,      // from slot, index, to slot: pending_get, then ingest
     channel_ingest,     // slot, bytes
     channel_outbox,     // slot, seq: mark_delivered, drop_delivered, counts
@@ -31,7 +31,7 @@ enum Op : std::uint8_t {
     channel_restore,    // slot, now, bytes
     media_encrypt,      // manifest slot, plaintext, mime, expiry
     manifest_parse,     // manifest slot, bytes
-    media_decrypt,      // manifest slot, bytes
+    media_decrypt,      // manifest slot, bytes: whole, then chunk by chunk
     release,            // kind (0 identity, 1 bundle, 2 channel, 3 manifest), slot
     status_text,        // u64 (as int)
     op_count

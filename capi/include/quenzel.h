@@ -7,7 +7,7 @@
  * What the library does
  *   Two parties that share a 32-byte root secret and know each other's
  *   32-byte party identifier each hold a channel (qz_channel). A channel
- *   composes envelopes for the peer (qz_channel_queue), keeps them in an
+ *   composes envelopes for the peer (qz_channel_queue_envelope), keeps them in an
  *   outbox until the application says they arrived (qz_channel_pending,
  *   qz_channel_mark_delivered, qz_channel_drop_delivered), and opens the
  *   peer's envelopes (qz_channel_ingest) in any order within a window,
@@ -17,7 +17,8 @@
  *   re-seeds the conversation with a fresh hybrid secret. A channel is saved
  *   with qz_channel_snapshot after every change and rebuilt at start-up with
  *   qz_channel_restore. Media items are encrypted as fixed-size chunks
- *   described by a manifest (qz_media_encrypt, qz_media_decrypt), whose byte
+ *   described by a manifest (qz_media_encrypt, qz_media_decrypt,
+ *   qz_media_decrypt_chunks), whose byte
  *   form carries the item's key and travels inside an envelope.
  *   A store (qz_store) keeps named channels in one encrypted database file
  *   and writes every change before the call returns, so an application that
@@ -217,13 +218,21 @@ QZ_API QZ_NODISCARD qz_status qz_channel_new(const uint8_t root[32], const uint8
 QZ_API void qz_channel_free(qz_channel *channel);
 
 /* Composes an envelope of content and appends it to the outbox; *seq_out
- * (optional) gets its sequence number. With a bundle (may be NULL), the
+ * (optional) gets its sequence number. The older form of
+ * qz_channel_queue_envelope, kept for one release. With a bundle (may be NULL), the
  * conversation is first re-seeded with a secret mixed from it and the mix
  * travels in the envelope; the bundle is not verified here. Refusals, with
  * nothing changed: QZ_OUTBOX_FULL, QZ_TOO_LARGE (the envelope would exceed
  * QZ_MAX_ENVELOPE), QZ_EXHAUSTED. */
 QZ_API QZ_NODISCARD qz_status qz_channel_queue(qz_channel *channel, const uint8_t *content, size_t content_len,
                                         const qz_bundle *bundle, uint64_t *seq_out);
+/* The same as qz_channel_queue, and envelope_out gets a copy of the
+ * envelope (also held in the outbox until dropped), as qz_store_queue gives
+ * it: the form to use. On a refusal *seq_out is untouched and envelope_out
+ * empty. */
+QZ_API QZ_NODISCARD qz_status qz_channel_queue_envelope(qz_channel *channel, const uint8_t *content, size_t content_len,
+                                                 const qz_bundle *bundle, uint64_t *seq_out,
+                                                 qz_buffer *envelope_out);
 /* Number of outbox items not yet marked delivered. */
 QZ_API QZ_NODISCARD qz_status qz_channel_pending_count(const qz_channel *channel, size_t *count_out);
 /* The index-th pending item (0-based, outbox order): its sequence number
@@ -279,9 +288,28 @@ QZ_API QZ_NODISCARD qz_status qz_media_encrypt(const uint8_t *plaintext, size_t 
                                         qz_buffer *chunks_out);
 /* Checks the concatenated sealed chunks against the manifest, then
  * decrypts them. QZ_CORRUPT when they do not belong together (nothing is
- * decrypted before the whole set is checked) or a chunk does not open. */
+ * decrypted before the whole set is checked) or a chunk does not open.
+ * The input is cut into chunks of QZ_MEDIA_SEALED_CHUNK_SIZE bytes, so only
+ * the last chunk of a set can be shorter; qz_media_decrypt_chunks takes a
+ * set whose chunks have any lengths. */
 QZ_API QZ_NODISCARD qz_status qz_media_decrypt(const qz_manifest *manifest, const uint8_t *chunks, size_t chunks_len,
                                         qz_buffer *plaintext_out);
+/* One sealed chunk: len bytes at data (NULL only with len 0). */
+typedef struct qz_chunk {
+    const uint8_t *data;
+    size_t len;
+} qz_chunk;
+/* The same check and decryption as qz_media_decrypt, for count chunks given
+ * one by one, each of any length: the chunks are read where they are, not
+ * copied. The set is checked as a whole (SHA-256 of the chunks in order
+ * against the manifest) before any chunk is opened; each chunk then opens
+ * to its length less 16, and the plaintext is the first real-size bytes of
+ * their concatenation. QZ_CORRUPT, with nothing returned, when count is not
+ * the manifest's chunk count, the set's digest differs or a chunk does not
+ * open. QZ_INVALID_ARGUMENT when chunks is NULL with count above 0 or a
+ * chunk's (data, len) is not a usable pair. */
+QZ_API QZ_NODISCARD qz_status qz_media_decrypt_chunks(const qz_manifest *manifest, const qz_chunk *chunks, size_t count,
+                                               qz_buffer *plaintext_out);
 QZ_API void qz_manifest_free(qz_manifest *manifest);
 /* The manifest's byte form. It carries the item's key: send it only inside
  * an envelope. */

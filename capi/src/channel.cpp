@@ -41,6 +41,31 @@ qz_status qz_channel_queue(qz_channel* channel, const std::uint8_t* content, std
     });
 }
 
+qz_status qz_channel_queue_envelope(qz_channel* channel, const std::uint8_t* content, std::size_t content_len,
+                                    const qz_bundle* bundle, std::uint64_t* seq_out, qz_buffer* envelope_out) {
+    if (envelope_out == nullptr) return QZ_INVALID_ARGUMENT;
+    reset(envelope_out);
+    if (channel == nullptr || !span_ok(content, content_len)) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        OfflineChannel& ch = channel->v;
+        if (ch.items().size() >= quenzel_core::outbox::max_items) return QZ_OUTBOX_FULL;
+        const std::size_t size = quenzel_core::offline::envelope_size(content_len, bundle != nullptr);
+        if (size > quenzel_core::offline::max_envelope) return QZ_TOO_LARGE;
+        // The caller's copy is allocated before the envelope is composed:
+        // once queued, nothing can fail.
+        Room room(static_cast<std::uint8_t*>(std::malloc(size)), &std::free);
+        if (!room) return QZ_NO_MEMORY;
+        const ByteView c = view(content, content_len);
+        const auto seq = bundle ? ch.queue(c, bundle->v) : ch.queue(c);
+        if (!seq) return QZ_EXHAUSTED;
+        const quenzel_core::Bytes& env = ch.items().back().blob;
+        std::ranges::copy(env, room.get());
+        *envelope_out = qz_buffer{room.release(), env.size()};
+        if (seq_out != nullptr) *seq_out = *seq;
+        return QZ_OK;
+    });
+}
+
 qz_status qz_channel_pending_count(const qz_channel* channel, std::size_t* count_out) {
     if (channel == nullptr || count_out == nullptr) return QZ_INVALID_ARGUMENT;
     *count_out = channel->v.pending_count();

@@ -68,6 +68,41 @@ qz_status qz_media_decrypt(const qz_manifest* manifest, const std::uint8_t* chun
     });
 }
 
+qz_status qz_media_decrypt_chunks(const qz_manifest* manifest, const qz_chunk* chunks, std::size_t count,
+                                  qz_buffer* plaintext_out) {
+    if (plaintext_out == nullptr) return QZ_INVALID_ARGUMENT;
+    reset(plaintext_out);
+    if (manifest == nullptr || (chunks == nullptr && count != 0)) return QZ_INVALID_ARGUMENT;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!span_ok(chunks[i].data, chunks[i].len)) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        const media::Manifest& m = manifest->v;
+        // The core's first checks, made before anything is allocated.
+        if (count != m.chunk_count || count > media::max_chunks) return QZ_CORRUPT;
+        std::vector<ByteView> views;
+        views.reserve(count);
+        std::uint64_t opened = 0;  // bytes the chunks open to, in all
+        for (std::size_t i = 0; i < count; ++i) {
+            views.push_back(view(chunks[i].data, chunks[i].len));
+            opened += chunks[i].len > quenzel_core::crypto::tag_len ? chunks[i].len - quenzel_core::crypto::tag_len : 0;
+        }
+        // The plaintext is the first min(opened, real_size) bytes of the
+        // opened chunks; a manifest whose real size exceeds its chunk count's
+        // capacity is refused by the core before anything is written.
+        const std::size_t out_len = static_cast<std::size_t>(std::min(opened, m.real_size));
+        if (m.real_size > std::uint64_t{count} * media::chunk_size) return QZ_CORRUPT;
+        Room out(static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(out_len, 1))), &std::free);
+        if (!out) return QZ_NO_MEMORY;
+        const auto r = media::decrypt_media_into(m, std::span<const ByteView>(views),
+                                                 std::span<std::uint8_t>(out.get(), out_len));
+        // A refusal (or an exception, on its way to the barrier) leaves the
+        // output wiped by the core; it is released unread.
+        if (!r) return status_of(r.error());
+        if (*r != 0) *plaintext_out = qz_buffer{out.release(), *r};
+        return QZ_OK;
+    });
+}
+
 void qz_manifest_free(qz_manifest* manifest) { delete manifest; }
 
 qz_status qz_manifest_bytes(const qz_manifest* manifest, qz_buffer* out) {

@@ -12,6 +12,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include "quenzel.h"
 
 static int failures;
@@ -524,6 +526,134 @@ static void test_media(void) {
 
 /* Every NULL that is not allowed, and lengths that cannot be real, give
  * QZ_INVALID_ARGUMENT before anything is read through a pointer. */
+static void put_be32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = (uint8_t)(v >> (24 - 8 * i));
+}
+static void put_be64(uint8_t *p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = (uint8_t)(v >> (56 - 8 * i));
+}
+
+/* Seals chunk `index` of `count` of an item (key, media id) the way the
+ * media format defines it: nonce = first 12 bytes of
+ * HMAC-SHA-256(key, "quenzel/v1/media/chunk-nonce" || id || index BE),
+ * aad = id || index BE || count BE. */
+static void seal_chunk(const uint8_t key[32], const uint8_t id[16], uint32_t index, uint32_t count,
+                       const uint8_t *plain, size_t len, uint8_t *out) {
+    static const char label[] = "quenzel/v1/media/chunk-nonce";
+    uint8_t msg[28 + 16 + 4], mac[32], aad[24];
+    memcpy(msg, label, 28);
+    memcpy(msg + 28, id, 16);
+    put_be32(msg + 44, index);
+    crypto_auth_hmacsha256(mac, msg, sizeof msg, key);
+    memcpy(aad, id, 16);
+    put_be32(aad + 16, index);
+    put_be32(aad + 20, count);
+    unsigned long long clen = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(out, &clen, plain, len, aad, sizeof aad, NULL, mac, key);
+}
+
+/* A set whose chunks are given one by one: an authentic item built here by
+ * hand whose last chunk is 116 bytes (100 bytes of plaintext), which the
+ * media format allows and the library opens; then the refusals. */
+static void test_media_chunks(void) {
+    CHECK(sodium_init() >= 0);
+    enum { tail = 100 };
+    const size_t size = QZ_MEDIA_CHUNK_SIZE + tail;
+    uint8_t key[32], id[16], *plain = malloc(size);
+    fill_pattern(key, 32, 0x31);
+    fill_pattern(id, 16, 0x61);
+    fill_pattern(plain, size, 9);
+    uint8_t *c0 = malloc(QZ_MEDIA_SEALED_CHUNK_SIZE), c1[tail + 16];
+    seal_chunk(key, id, 0, 2, plain, QZ_MEDIA_CHUNK_SIZE, c0);
+    seal_chunk(key, id, 1, 2, plain + QZ_MEDIA_CHUNK_SIZE, tail, c1);
+
+    uint8_t form[101];
+    memcpy(form, id, 16);
+    memcpy(form + 16, key, 32);
+    put_be64(form + 48, size);
+    put_be32(form + 56, 2);
+    crypto_hash_sha256_state h;
+    crypto_hash_sha256_init(&h);
+    crypto_hash_sha256_update(&h, c0, QZ_MEDIA_SEALED_CHUNK_SIZE);
+    crypto_hash_sha256_update(&h, c1, sizeof c1);
+    crypto_hash_sha256_final(&h, form + 60);
+    put_be64(form + 92, 0);
+    form[100] = 0;
+    qz_manifest *m = NULL;
+    EXPECT(qz_manifest_parse(form, sizeof form, &m), QZ_OK);
+
+    qz_chunk set[2] = {{c0, QZ_MEDIA_SEALED_CHUNK_SIZE}, {c1, sizeof c1}};
+    qz_buffer out = {0};
+    EXPECT(qz_media_decrypt_chunks(m, set, 2, &out), QZ_OK);
+    CHECK(out.len == size && memcmp(out.data, plain, size) == 0);
+    qz_buffer_free(&out);
+    /* The concatenated form opens the same set: only its last chunk is short. */
+    uint8_t *joined = malloc(QZ_MEDIA_SEALED_CHUNK_SIZE + sizeof c1);
+    memcpy(joined, c0, QZ_MEDIA_SEALED_CHUNK_SIZE);
+    memcpy(joined + QZ_MEDIA_SEALED_CHUNK_SIZE, c1, sizeof c1);
+    EXPECT(qz_media_decrypt(m, joined, QZ_MEDIA_SEALED_CHUNK_SIZE + sizeof c1, &out), QZ_OK);
+    CHECK(out.len == size && memcmp(out.data, plain, size) == 0);
+    qz_buffer_free(&out);
+    free(joined);
+
+    /* Refused with nothing returned: a chunk missing, one changed, a chunk
+     * one byte shorter (it no longer matches the digest). */
+    EXPECT(qz_media_decrypt_chunks(m, set, 1, &out), QZ_CORRUPT);
+    CHECK(out.data == NULL && out.len == 0);
+    c1[3] ^= 1;
+    EXPECT(qz_media_decrypt_chunks(m, set, 2, &out), QZ_CORRUPT);
+    c1[3] ^= 1;
+    set[1].len -= 1;
+    EXPECT(qz_media_decrypt_chunks(m, set, 2, &out), QZ_CORRUPT);
+    CHECK(out.data == NULL && out.len == 0);
+    set[1].len += 1;
+    EXPECT(qz_media_decrypt_chunks(m, set, 2, &out), QZ_OK);
+    qz_buffer_free(&out);
+
+    /* Argument checks. */
+    const qz_chunk null_data = {NULL, 1};
+    EXPECT(qz_media_decrypt_chunks(m, NULL, 2, &out), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_media_decrypt_chunks(m, &null_data, 1, &out), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_media_decrypt_chunks(NULL, set, 2, &out), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_media_decrypt_chunks(m, set, 2, NULL), QZ_INVALID_ARGUMENT);
+    qz_manifest_free(m);
+    free(c0);
+    free(plain);
+}
+
+/* Queueing with the envelope returned: the seq and the envelope the outbox
+ * keeps, which the peer opens; a refusal returns nothing. */
+static void test_queue_envelope(void) {
+    qz_channel *alice = NULL, *bob = NULL;
+    EXPECT(qz_channel_new(root, alice_id, bob_id, &alice), QZ_OK);
+    EXPECT(qz_channel_new(root, bob_id, alice_id, &bob), QZ_OK);
+    uint64_t seq = 99, kept_seq = 0;
+    qz_buffer env = {0}, kept = {0}, content = {0};
+    EXPECT(qz_channel_queue(alice, (const uint8_t *)"a", 1, NULL, &seq), QZ_OK);
+    CHECK(seq == 0);
+    EXPECT(qz_channel_queue_envelope(alice, (const uint8_t *)"hello", 5, NULL, &seq, &env), QZ_OK);
+    CHECK(seq == 1);
+    EXPECT(qz_channel_pending_get(alice, 1, &kept_seq, &kept), QZ_OK);
+    CHECK(kept_seq == 1 && kept.len == env.len && env.len > 0 && memcmp(kept.data, env.data, env.len) == 0);
+    EXPECT(qz_channel_ingest(bob, env.data, env.len, &content), QZ_OK);
+    CHECK(content.len == 5 && memcmp(content.data, "hello", 5) == 0);
+    qz_buffer_free(&kept);
+    qz_buffer_free(&content);
+    qz_buffer_free(&env);
+
+    uint8_t *big = calloc(QZ_MAX_ENVELOPE, 1);
+    seq = 99;
+    EXPECT(qz_channel_queue_envelope(alice, big, QZ_MAX_ENVELOPE, NULL, &seq, &env), QZ_TOO_LARGE);
+    CHECK(seq == 99 && env.data == NULL && env.len == 0);
+    EXPECT(qz_channel_queue_envelope(alice, NULL, 0, NULL, NULL, &env), QZ_OK);
+    qz_buffer_free(&env);
+    EXPECT(qz_channel_queue_envelope(alice, NULL, 0, NULL, &seq, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_queue_envelope(NULL, NULL, 0, NULL, &seq, &env), QZ_INVALID_ARGUMENT);
+    free(big);
+    qz_channel_free(alice);
+    qz_channel_free(bob);
+}
+
 static void test_argument_checks(void) {
     qz_identity *id = NULL;
     qz_channel *ch = NULL;
@@ -973,23 +1103,46 @@ static size_t address_space(void) {
 }
 
 /* With the address space capped a little above what is in use, a 64 MiB
- * media item cannot be encrypted: the allocation fails inside the library
- * and comes back as QZ_NO_MEMORY with nothing returned, and the library
- * works again once memory is there. */
+ * media item can be neither encrypted nor decrypted (in either form): each
+ * call allocates in proportion to its input, the allocation fails inside
+ * the library and comes back as QZ_NO_MEMORY with nothing returned, and the
+ * library works again once memory is there. The channel and store calls
+ * take inputs of at most QZ_MAX_ENVELOPE bytes, too small to fail so. */
 static void test_out_of_memory(void) {
     uint8_t *plain = calloc(QZ_MEDIA_MAX_SIZE, 1);
+    CHECK(plain != NULL);
+    qz_manifest *big = NULL;
+    qz_buffer sealed = {0};
+    EXPECT(qz_media_encrypt(plain, QZ_MEDIA_MAX_SIZE, NULL, 0, 0, &big, &sealed), QZ_OK);
+    const size_t count = sealed.len / QZ_MEDIA_SEALED_CHUNK_SIZE;
+    qz_chunk *set = calloc(count, sizeof *set);
+    CHECK(set != NULL);
+    for (size_t i = 0; i < count; ++i)
+        set[i] = (qz_chunk){sealed.data + i * QZ_MEDIA_SEALED_CHUNK_SIZE, QZ_MEDIA_SEALED_CHUNK_SIZE};
+
     const size_t in_use = address_space();
-    CHECK(plain != NULL && in_use > 0);
+    CHECK(in_use > 0);
     struct rlimit old;
     CHECK(getrlimit(RLIMIT_AS, &old) == 0);
     struct rlimit capped = old;
     capped.rlim_cur = in_use + ((size_t)16 << 20);
     CHECK(setrlimit(RLIMIT_AS, &capped) == 0);
     qz_manifest *m = (qz_manifest *)&capped; /* must come back NULL */
-    qz_buffer chunks = {0};
+    qz_buffer chunks = {0}, out = {0};
     EXPECT(qz_media_encrypt(plain, QZ_MEDIA_MAX_SIZE, NULL, 0, 0, &m, &chunks), QZ_NO_MEMORY);
     CHECK(m == NULL && chunks.data == NULL && chunks.len == 0);
+    EXPECT(qz_media_decrypt(big, sealed.data, sealed.len, &out), QZ_NO_MEMORY);
+    CHECK(out.data == NULL && out.len == 0);
+    EXPECT(qz_media_decrypt_chunks(big, set, count, &out), QZ_NO_MEMORY);
+    CHECK(out.data == NULL && out.len == 0);
     CHECK(setrlimit(RLIMIT_AS, &old) == 0);
+
+    EXPECT(qz_media_decrypt_chunks(big, set, count, &out), QZ_OK);
+    CHECK(out.len == QZ_MEDIA_MAX_SIZE && memcmp(out.data, plain, out.len) == 0);
+    qz_buffer_free(&out);
+    free(set);
+    qz_buffer_free(&sealed);
+    qz_manifest_free(big);
     free(plain);
 
     EXPECT(qz_media_encrypt((const uint8_t *)"x", 1, NULL, 0, 0, &m, &chunks), QZ_OK);
@@ -1009,7 +1162,9 @@ int main(int argc, char **argv) {
     test_bundle_and_exchange();
     test_limits();
     test_snapshot_restore();
+    test_queue_envelope();
     test_media();
+    test_media_chunks();
     test_argument_checks();
     test_store();
     if (oom) test_out_of_memory();

@@ -71,8 +71,8 @@ import sys
 import quenzel as q
 root, a, b = os.urandom(32), os.urandom(32), os.urandom(32)
 with q.Channel(root, a, b) as alice, q.Channel(root, b, a) as bob:
-    seq = alice.queue(b"hi")
-    got = bob.ingest(dict(alice.pending())[seq])
+    seq, envelope = alice.queue_envelope(b"hi")
+    got = bob.ingest(envelope)
 print("OK" if got == b"hi" and q.__file__.startswith(sys.prefix) else "FAILED")
 ]=])
 expect_ok("Python package installed with pip" ${WORK_DIR}/venv/bin/python -B ${WORK_DIR}/two_channels.py)

@@ -305,6 +305,10 @@ private:
 };
 
 template <class Chunk>
+std::expected<std::size_t, MediaError> decrypt_unguarded(const Manifest& m, std::span<const Chunk> chunks,
+                                                         std::span<std::uint8_t> dst, Cores cores);
+
+template <class Chunk>
 std::expected<std::size_t, MediaError> decrypt_into(const Manifest& m, std::span<const Chunk> chunks,
                                                     std::span<std::uint8_t> out, Cores cores) {
     const auto out_len = output_len(m, chunks);
@@ -312,7 +316,22 @@ std::expected<std::size_t, MediaError> decrypt_into(const Manifest& m, std::span
     if (out.size() < *out_len) return std::unexpected(MediaError::OutputTooSmall);
     const std::span<std::uint8_t> dst = out.first(*out_len);
 
-    ChunkOpener<Chunk> opener(m, chunks, *out_len);
+    // Chunks may be opened before the digest of the whole set is known (two
+    // cores), so every exit but success wipes what was written: a refusal
+    // below, and an exception (an allocation inside a stage) on its way out.
+    try {
+        return decrypt_unguarded(m, chunks, dst, cores);
+    } catch (...) {
+        wipe(dst);
+        throw;
+    }
+}
+
+template <class Chunk>
+std::expected<std::size_t, MediaError> decrypt_unguarded(const Manifest& m, std::span<const Chunk> chunks,
+                                                         std::span<std::uint8_t> dst, Cores cores) {
+    const std::size_t out_len = dst.size();
+    ChunkOpener<Chunk> opener(m, chunks, out_len);
     std::size_t at = 0;
     const auto open_next = [&](std::uint32_t i) {
         const std::size_t k = opener.keep(i, at);
@@ -342,7 +361,7 @@ std::expected<std::size_t, MediaError> decrypt_into(const Manifest& m, std::span
         wipe(dst);  // no partial plaintext escapes; the same bytes whatever refused the set
         return std::unexpected(MediaError::Corrupt);
     }
-    return *out_len;
+    return out_len;
 }
 
 }  // namespace
@@ -526,13 +545,18 @@ std::expected<Bytes, MediaError> decrypt_media(const Manifest& manifest, std::sp
     out.reserve(*out_len);
     prefer_huge_pages(out.data(), *out_len);
     ChunkOpener<Bytes> opener(manifest, chunks, *out_len);
-    for (std::uint32_t i = 0; i < manifest.chunk_count; ++i) {
-        const std::size_t at = out.size();
-        out.resize(at + opener.keep(i, at));
-        if (!opener.open(i, std::span(out).subspan(at))) {
-            wipe(out);  // no partial plaintext escapes
-            return std::unexpected(MediaError::Corrupt);
+    try {
+        for (std::uint32_t i = 0; i < manifest.chunk_count; ++i) {
+            const std::size_t at = out.size();
+            out.resize(at + opener.keep(i, at));
+            if (!opener.open(i, std::span(out).subspan(at))) {
+                wipe(out);  // no partial plaintext escapes
+                return std::unexpected(MediaError::Corrupt);
+            }
         }
+    } catch (...) {
+        wipe(out);  // an allocation failed while opening: the same
+        throw;
     }
     return out;
 }

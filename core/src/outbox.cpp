@@ -50,6 +50,26 @@ std::size_t OfflineChannel::pending_count() const noexcept {
     return static_cast<std::size_t>(std::ranges::count_if(outbox_, [](const OutboxItem& i) { return !i.delivered; }));
 }
 
+std::optional<Queued> OfflineChannel::queue_envelope(ByteView content) { return queue_envelope_impl(content, nullptr); }
+
+std::optional<Queued> OfflineChannel::queue_envelope(ByteView content, const prekey::PrekeyBundle& bundle) {
+    return queue_envelope_impl(content, &bundle);
+}
+
+std::optional<Queued> OfflineChannel::queue_envelope_impl(ByteView content, const prekey::PrekeyBundle* bundle) {
+    // Every item counts, delivered or not: a snapshot with more than
+    // `max_items` items could never be restored.
+    if (outbox_.size() >= max_items) return std::nullopt;
+    const std::uint64_t seq = tx_.next_index();
+    auto env = bundle ? tx_.compose(content, *bundle) : tx_.compose(content);
+    if (!env) return std::nullopt;
+    // The caller's copy is made before the item is added, so nothing can
+    // fail once the outbox holds it.
+    Queued q{seq, *env};
+    outbox_.push_back(OutboxItem{seq, std::move(*env), false});
+    return q;
+}
+
 std::optional<std::uint64_t> OfflineChannel::queue(ByteView content) { return queue_impl(content, nullptr); }
 
 std::optional<std::uint64_t> OfflineChannel::queue(ByteView content, const prekey::PrekeyBundle& bundle) {
@@ -57,14 +77,8 @@ std::optional<std::uint64_t> OfflineChannel::queue(ByteView content, const preke
 }
 
 std::optional<std::uint64_t> OfflineChannel::queue_impl(ByteView content, const prekey::PrekeyBundle* bundle) {
-    // Every item counts, delivered or not: a snapshot with more than
-    // `max_items` items could never be restored.
-    if (outbox_.size() >= max_items) return std::nullopt;
-    const std::uint64_t seq = tx_.next_index();
-    auto env = bundle ? tx_.compose(content, *bundle) : tx_.compose(content);
-    if (!env) return std::nullopt;
-    outbox_.push_back(OutboxItem{seq, std::move(*env), false});
-    return seq;
+    const auto q = queue_envelope_impl(content, bundle);
+    return q ? std::optional<std::uint64_t>(q->seq) : std::nullopt;
 }
 
 bool OfflineChannel::mark_delivered(std::uint64_t seq) noexcept {

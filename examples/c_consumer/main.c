@@ -9,8 +9,7 @@
 static int send_text(qz_channel *from, qz_channel *to, const char *text) {
     uint64_t seq = 0;
     qz_buffer env = {0}, got = {0};
-    qz_status s = qz_channel_queue(from, (const uint8_t *)text, strlen(text), NULL, &seq);
-    if (s == QZ_OK) s = qz_channel_pending_get(from, 0, NULL, &env);
+    qz_status s = qz_channel_queue_envelope(from, (const uint8_t *)text, strlen(text), NULL, &seq, &env);
     if (s == QZ_OK) s = qz_channel_ingest(to, env.data, env.len, &got);
     if (s == QZ_OK) s = qz_channel_mark_delivered(from, seq);
     if (s == QZ_OK) s = qz_channel_drop_delivered(from, NULL);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "../capi_ops.hpp"
 #include "../fuzz_support.hpp"
@@ -186,6 +187,24 @@ void Program::step(Reader& in) {
             const std::uint8_t flags = in.u8();
             qz_bundle* b = (flags & 1) ? bundles[in.slot()] : nullptr;
             std::uint64_t seq = 0;
+            if (flags & 4) {
+                // The form that also gives the envelope: the outbox's last item.
+                qz_buffer env{}, kept{};
+                const qz_status st = qz_channel_queue_envelope(ch, p, len, b, (flags & 2) ? nullptr : &seq, &env);
+                buffer_out(st, env);
+                require((st == QZ_INVALID_ARGUMENT) == (ch == nullptr), "queue NULL");
+                if (st == QZ_OK) {
+                    std::size_t n = 0;
+                    require(qz_channel_pending_count(ch, &n) == QZ_OK && n > 0, "queued item not pending");
+                    std::uint64_t last = 0;
+                    require(qz_channel_pending_get(ch, n - 1, &last, &kept) == QZ_OK && kept.len == env.len &&
+                                std::equal(env.data, env.data + env.len, kept.data) && ((flags & 2) || last == seq),
+                            "returned envelope differs from the outbox's");
+                }
+                qz_buffer_free(&env);
+                qz_buffer_free(&kept);
+                break;
+            }
             const qz_status st = qz_channel_queue(ch, p, len, b, (flags & 2) ? nullptr : &seq);
             known(st);
             require((st == QZ_INVALID_ARGUMENT) == (ch == nullptr), "queue NULL");
@@ -327,6 +346,22 @@ void Program::step(Reader& in) {
             }
             buffer_out(r, plain);
             require(r == QZ_OK || r == QZ_CORRUPT || (manifests[s] == nullptr && r == QZ_INVALID_ARGUMENT), "decrypt status");
+            {
+                // The same set given chunk by chunk gives the same result.
+                const bool own = len > 0 && p[0] == 0 && chunks[s].len > 0;
+                const std::uint8_t* base = own ? chunks[s].data : p;
+                const std::size_t total = own ? chunks[s].len : len;
+                std::vector<qz_chunk> set;
+                for (std::size_t off = 0; off < total; off += QZ_MEDIA_SEALED_CHUNK_SIZE)
+                    set.push_back(qz_chunk{base + off, std::min<std::size_t>(QZ_MEDIA_SEALED_CHUNK_SIZE, total - off)});
+                qz_buffer again{};
+                const qz_status r2 = qz_media_decrypt_chunks(manifests[s], set.data(), set.size(), &again);
+                buffer_out(r2, again);
+                require(r2 == r && again.len == plain.len &&
+                            (plain.len == 0 || std::equal(plain.data, plain.data + plain.len, again.data)),
+                        "chunk-by-chunk decryption differs");
+                qz_buffer_free(&again);
+            }
             qz_buffer_free(&plain);
             break;
         }

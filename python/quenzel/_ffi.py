@@ -93,6 +93,7 @@ typedef struct qz_channel qz_channel;
 qz_status qz_channel_new(const uint8_t root[32], const uint8_t local_id[32], const uint8_t peer_id[32], qz_channel **out);
 void qz_channel_free(qz_channel *channel);
 qz_status qz_channel_queue(qz_channel *channel, const uint8_t *content, size_t content_len, const qz_bundle *bundle, uint64_t *seq_out);
+qz_status qz_channel_queue_envelope(qz_channel *channel, const uint8_t *content, size_t content_len, const qz_bundle *bundle, uint64_t *seq_out, qz_buffer *envelope_out);
 qz_status qz_channel_pending_count(const qz_channel *channel, size_t *count_out);
 qz_status qz_channel_pending_get(const qz_channel *channel, size_t index, uint64_t *seq_out, qz_buffer *envelope_out);
 qz_status qz_channel_mark_delivered(qz_channel *channel, uint64_t seq);
@@ -107,6 +108,11 @@ qz_status qz_channel_restore(const uint8_t root[32], const uint8_t local_id[32],
 typedef struct qz_manifest qz_manifest;
 qz_status qz_media_encrypt(const uint8_t *plaintext, size_t plaintext_len, const char *mime, size_t mime_len, uint64_t expiry, qz_manifest **manifest_out, qz_buffer *chunks_out);
 qz_status qz_media_decrypt(const qz_manifest *manifest, const uint8_t *chunks, size_t chunks_len, qz_buffer *plaintext_out);
+typedef struct qz_chunk {
+    const uint8_t *data;
+    size_t len;
+} qz_chunk;
+qz_status qz_media_decrypt_chunks(const qz_manifest *manifest, const qz_chunk *chunks, size_t count, qz_buffer *plaintext_out);
 void qz_manifest_free(qz_manifest *manifest);
 qz_status qz_manifest_bytes(const qz_manifest *manifest, qz_buffer *out);
 qz_status qz_manifest_parse(const uint8_t *bytes, size_t len, qz_manifest **out);

@@ -29,6 +29,11 @@ def envelope(channel, seq):
     return dict(channel.pending())[seq]
 
 
+def queue(channel, content, bundle=None):
+    """The seq of a newly queued envelope (found again with `envelope`)."""
+    return channel.queue_envelope(content, bundle)[0]
+
+
 def test_identity_sign_verify():
     with q.Identity.from_seed(SEED) as ident, q.Identity.from_seed(SEED) as same, q.Identity() as other:
         assert ident.public_key == same.public_key != other.public_key
@@ -37,7 +42,7 @@ def test_identity_sign_verify():
         q.verify(ident.public_key, b"words", sig)
         for pk, msg, s in [(other.public_key, b"words", sig), (ident.public_key, b"word", sig),
                            (ident.public_key, b"words", sig[:-1] + bytes([sig[-1] ^ 1]))]:
-            with pytest.raises(q.BadSignatureError, match=r"^BadSignature$"):
+            with pytest.raises(q.BadSignatureError, match=r"^BadSignature(: |$)"):
                 q.verify(pk, msg, s)
 
 
@@ -53,23 +58,23 @@ def test_exchange_with_prekey_mix(pair):
         with pytest.raises(q.InvalidBundleError):
             bundle.verify(ALICE, NOW)
 
-    s0 = alice.queue(b"zero")
-    s1 = alice.queue(b"one, mixed", bundle)
-    s2 = alice.queue(b"two")
+    s0 = queue(alice, b"zero")
+    s1 = queue(alice, b"one, mixed", bundle)
+    s2 = queue(alice, b"two")
     assert (s0, s1, s2) == (0, 1, 2)
     assert bob.ingest(envelope(alice, s0)) == b"zero"
-    with pytest.raises(q.ChainDecryptError, match=r"^Chain\(Decrypt\)$"):
+    with pytest.raises(q.ChainDecryptError, match=r"^Chain\(Decrypt\)(: |$)"):
         bob.ingest(envelope(alice, s2))  # needs the mixed one first
     assert bob.ingest(envelope(alice, s1)) == b"one, mixed"
     assert bob.prekey_count() == 0
-    with pytest.raises(q.UnknownPrekeyError, match=r"^UnknownPrekey$"):
+    with pytest.raises(q.UnknownPrekeyError, match=r"^UnknownPrekey(: |$)"):
         bob.ingest(envelope(alice, s1))
     assert bob.ingest(envelope(alice, s2)) == b"two"
-    with pytest.raises(q.ChainReplayError, match=r"^Chain\(Replay\)$") as e:
+    with pytest.raises(q.ChainReplayError, match=r"^Chain\(Replay\)(: |$)") as e:
         bob.ingest(envelope(alice, s0))
     assert isinstance(e.value, q.ChainError) and e.value.status == 4
 
-    back = bob.queue(b"back")
+    back = queue(bob, b"back")
     assert alice.ingest(envelope(bob, back)) == b"back"
 
     alice.mark_delivered(s1)
@@ -83,8 +88,8 @@ def test_exchange_with_prekey_mix(pair):
                                     lambda e: bytes(q.MAX_ENVELOPE + 1)])
 def test_ingest_refuses_malformed(pair, mangle):
     alice, bob = pair
-    env = envelope(alice, alice.queue(b"content"))
-    with pytest.raises(q.MalformedError, match=r"^Malformed$"):
+    env = envelope(alice, queue(alice, b"content"))
+    with pytest.raises(q.MalformedError, match=r"^Malformed(: |$)"):
         bob.ingest(mangle(env))
     assert bob.ingest(env) == b"content"  # the refusal changed nothing
 
@@ -92,16 +97,16 @@ def test_ingest_refuses_malformed(pair, mangle):
 def test_queue_and_prekey_limits(pair):
     alice, bob = pair
     longest = 255 * 256 - 30  # largest content whose envelope fits
-    with pytest.raises(q.TooLargeError, match=r"^TooLarge$"):
-        alice.queue(bytes(longest + 1))
-    assert bob.ingest(envelope(alice, alice.queue(bytes(longest)))) == bytes(longest)
+    with pytest.raises(q.TooLargeError, match=r"^TooLarge(: |$)"):
+        queue(alice, bytes(longest + 1))
+    assert bob.ingest(envelope(alice, queue(alice, bytes(longest)))) == bytes(longest)
     for _ in range(q.MAX_OUTBOX - 1):
-        alice.queue(b"")
+        queue(alice, b"")
     with pytest.raises(q.OutboxFullError):
-        alice.queue(b"")
+        queue(alice, b"")
     alice.mark_delivered(0)
     alice.drop_delivered()
-    alice.queue(b"")
+    queue(alice, b"")
 
     with q.Identity.from_seed(SEED) as ident:
         for i in range(q.MAX_PREKEYS):
@@ -116,8 +121,8 @@ def test_snapshot_and_restore(pair):
     alice, bob = pair
     with q.Identity.from_seed(SEED) as ident:
         bob.publish_prekey(ident, LATER)
-    e0 = envelope(alice, alice.queue(b"first"))
-    e1 = envelope(alice, alice.queue(b"second"))
+    e0 = envelope(alice, queue(alice, b"first"))
+    e1 = envelope(alice, queue(alice, b"second"))
     assert bob.ingest(e1) == b"second"
 
     snap = bob.snapshot()
@@ -133,7 +138,7 @@ def test_snapshot_and_restore(pair):
 
     with q.Channel.restore(ROOT, ALICE, BOB, NOW, alice.snapshot()) as alice2:
         assert alice2.pending() == alice.pending()
-        assert bob.ingest(envelope(alice2, alice2.queue(b"third"))) == b"third"
+        assert bob.ingest(envelope(alice2, queue(alice2, b"third"))) == b"third"
 
 
 def test_media_round_trip_and_refusals():
@@ -146,7 +151,7 @@ def test_media_round_trip_and_refusals():
         assert q.decrypt_media(far, chunks) == plain
         flipped = chunks[1][:5] + bytes([chunks[1][5] ^ 1]) + chunks[1][6:]
         for bad in ([chunks[0], flipped, chunks[2]], chunks[:2], chunks[:2] + [chunks[2][:-1]], []):
-            with pytest.raises(q.CorruptError, match=r"^Corrupt$"):
+            with pytest.raises(q.CorruptError, match=r"^Corrupt(: |$)"):
                 q.decrypt_media(far, bad)
     for bad in (wire[:-1], wire + b"\0"):
         with pytest.raises(q.MalformedError):
@@ -156,7 +161,7 @@ def test_media_round_trip_and_refusals():
     assert len(empty_chunks) == 1 and q.decrypt_media(empty, empty_chunks) == b""
     with pytest.raises(q.TooLargeError):
         q.encrypt_media(b"", "a" * (q.MEDIA_MAX_MIME + 1))
-    with pytest.raises(q.InvalidMimeError, match=r"^InvalidMime$"):
+    with pytest.raises(q.InvalidMimeError, match=r"^InvalidMime(: |$)"):
         q.encrypt_media(b"", "\udcff")  # the byte FF, carried by surrogateescape
 
 
@@ -165,11 +170,11 @@ def test_closed_handles_and_bad_arguments():
     ch.close()
     ch.close()
     with pytest.raises(ValueError, match="closed"):
-        ch.queue(b"x")
+        queue(ch, b"x")
     with pytest.raises(ValueError):
         q.Channel(ROOT[:31], ALICE, BOB)
     # The C layer's own check, reached through the low layer.
-    with pytest.raises(q.InvalidArgumentError, match=r"^InvalidArgument$"):
+    with pytest.raises(q.InvalidArgumentError, match=r"^InvalidArgument(: |$)"):
         q._check(q.lib.qz_channel_ingest(q.ffi.NULL, b"", 0, q.ffi.new("qz_buffer *")))
 
 
@@ -219,7 +224,7 @@ def test_allocation_failure_inside_the_library_raises():
     """)
     r = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
-    assert r.stdout == "raised OutOfMemory\nalive\n"
+    assert r.stdout == "raised OutOfMemory: encrypt_media\nalive\n"
 
 
 # ---- Stores -----------------------------------------------------------------
@@ -234,10 +239,10 @@ def store_paths(tmp_path):
 
 def test_store_exchange_reopen_and_inbox(store_paths):
     a_path, b_path = store_paths
-    with q.Store(a_path, ALICE_KEY) as alice, q.Store.open(b_path, BOB_KEY) as bob:
+    with q.Store(a_path, key=ALICE_KEY) as alice, q.Store.open(b_path, BOB_KEY) as bob:
         alice.create_channel("bob", ROOT, ALICE, BOB)
         bob.create_channel("alice", ROOT, BOB, ALICE)
-        with pytest.raises(q.ChannelExistsError, match=r"^ChannelExists$"):
+        with pytest.raises(q.ChannelExistsError, match=r"^ChannelExists(: |$)"):
             bob.create_channel("alice", ROOT, BOB, ALICE)
         assert alice.channels() == ["bob"]
 
@@ -252,7 +257,7 @@ def test_store_exchange_reopen_and_inbox(store_paths):
         with pytest.raises(q.UnknownPrekeyError):  # its prekey is spent
             bob.ingest("alice", e0)
         i1, _ = bob.ingest("alice", e1)
-        with pytest.raises(q.ChainReplayError, match=r"^Chain\(Replay\)$"):
+        with pytest.raises(q.ChainReplayError, match=r"^Chain\(Replay\)(: |$)"):
             bob.ingest("alice", e1)
         bob.ack("alice", i0)
         with pytest.raises(q.NotFoundError):
@@ -264,13 +269,13 @@ def test_store_exchange_reopen_and_inbox(store_paths):
         assert alice.drop_delivered("bob") == 1 and alice.pending("bob") == [(1, e1)]
         s2, e2 = alice.queue("bob", b"two")
         with pytest.raises(q.BusyError):
-            q.Store(b_path, BOB_KEY, busy_timeout_ms=0)
+            q.Store(b_path, key=BOB_KEY, busy_timeout_ms=0)
 
     # Reopened: the unacknowledged item is still there, the replay still
     # refused, and the sequence continues.
-    with pytest.raises(q.WrongKeyError, match=r"^WrongKey$"):
-        q.Store(b_path, ALICE_KEY)
-    with q.Store(a_path, ALICE_KEY) as alice, q.Store(b_path, BOB_KEY) as bob:
+    with pytest.raises(q.WrongKeyError, match=r"^WrongKey(: |$)"):
+        q.Store(b_path, key=ALICE_KEY)
+    with q.Store(a_path, key=ALICE_KEY) as alice, q.Store(b_path, key=BOB_KEY) as bob:
         assert bob.inbox("alice") == [(i1, b"one")]
         with pytest.raises(q.ChainReplayError):
             bob.ingest("alice", e1)
@@ -280,14 +285,14 @@ def test_store_exchange_reopen_and_inbox(store_paths):
         s4, e4 = alice.queue("bob", b"four")
         got = bob.ingest_batch("alice", [e4, e1, e3])
         assert [c for _, c in (got[0], got[2])] == [b"four", b"three"]
-        assert isinstance(got[1], q.ChainReplayError) and str(got[1]) == "Chain(Replay)"
+        assert isinstance(got[1], q.ChainReplayError) and str(got[1]) == "Chain(Replay): Store.ingest_batch channel 'alice' envelope 1"
         assert [c for _, c in bob.inbox("alice")] == [b"one", b"two", b"four", b"three"]
         with pytest.raises(q.NoChannelError):
             alice.queue("carol", b"x")
 
 
 def test_store_channels_export_import_and_refusals(tmp_path):
-    with q.Store(tmp_path / "s.qz", ALICE_KEY) as s:
+    with q.Store(tmp_path / "s.qz", key=ALICE_KEY) as s:
         s.create_channel(b"b", ROOT, ALICE, BOB)
         with pytest.raises(q.BadInputError):
             s.create_channel("x" * (q.STORE_MAX_NAME + 1), ROOT, ALICE, BOB)
@@ -305,9 +310,9 @@ def test_store_channels_export_import_and_refusals(tmp_path):
     text = tmp_path / "text"
     text.write_bytes(b"x" * 4096)
     with pytest.raises(q.NotAStoreError):
-        q.Store(text, ALICE_KEY)
+        q.Store(text, key=ALICE_KEY)
     with pytest.raises(ValueError):
-        q.Store(tmp_path / "t.qz", ALICE_KEY[:31])
+        q.Store(tmp_path / "t.qz", key=ALICE_KEY[:31])
 
 
 def test_store_passphrase(tmp_path):

@@ -164,7 +164,8 @@ struct EncryptedMedia {
 /// the chunks) and its length returned; the rest of `out` is left as it was. A `Corrupt` after the storage check
 /// zeroes the first bytes of `out` that the plaintext would have filled,
 /// whether or not anything was opened into them, so no partial plaintext
-/// escapes.
+/// escapes; so does an exception thrown on the way (std::bad_alloc from
+/// the buffer for a chunk that reaches past `real_size`), before it leaves.
 ///
 /// With `Cores::Two` the chunks are opened while the second thread hashes
 /// them, each chunk only after it has been hashed, so a set whose hash does

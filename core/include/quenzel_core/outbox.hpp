@@ -61,6 +61,13 @@ struct OutboxItem {
     bool delivered = false; ///< set by `mark_delivered` (or restored); pending while false
 };
 
+/// What queueing gives: the new item's sequence number and its envelope (a
+/// copy of the one the outbox keeps), ready to hand to a transport.
+struct Queued {
+    std::uint64_t seq = 0;
+    Bytes envelope;
+};
+
 /// Bounds-checked reader over a byte view. The position never passes the
 /// end and never overflows; a read that does not fit yields nothing and
 /// leaves the position where it was.
@@ -95,9 +102,13 @@ public:
     OfflineChannel(OfflineChannel&&) noexcept = default;
     OfflineChannel& operator=(OfflineChannel&&) noexcept = default;
 
-    /// Composes an envelope and appends it to the outbox; gives its seq.
-    /// Nothing, with the channel unchanged, when the outbox already holds
+    /// Composes an envelope and appends it to the outbox; gives its seq and
+    /// a copy of the envelope. Nothing, with the channel unchanged, when the outbox already holds
     /// `max_items` items (pending or delivered), or when compose refuses.
+    [[nodiscard]] std::optional<Queued> queue_envelope(ByteView content);
+    [[nodiscard]] std::optional<Queued> queue_envelope(ByteView content, const prekey::PrekeyBundle& bundle);
+    /// The older form of `queue_envelope`, giving the seq alone (the
+    /// envelope is then found in `pending`); kept for one release.
     [[nodiscard]] std::optional<std::uint64_t> queue(ByteView content);
     [[nodiscard]] std::optional<std::uint64_t> queue(ByteView content, const prekey::PrekeyBundle& bundle);
 
@@ -177,6 +188,7 @@ private:
     OfflineChannel(offline::SenderOffline tx, offline::RecipientOffline rx, std::vector<OutboxItem> outbox) noexcept
         : tx_(std::move(tx)), rx_(std::move(rx)), outbox_(std::move(outbox)) {}
     std::optional<std::uint64_t> queue_impl(ByteView content, const prekey::PrekeyBundle* bundle);
+    std::optional<Queued> queue_envelope_impl(ByteView content, const prekey::PrekeyBundle* bundle);
 
     offline::SenderOffline tx_;
     offline::RecipientOffline rx_;

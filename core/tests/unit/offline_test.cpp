@@ -462,3 +462,38 @@ TEST(Offline, InterleavedExchangeDeliversEveryContentOnce) {
 }
 
 }  // namespace
+
+// The content is opened in place inside the frame and moved to the front of
+// that buffer, which is returned: its storage past the content (the rest of
+// the frame, up to the capacity) must hold no byte of the content. For a
+// plain and a mixed envelope, whose content sits at different offsets.
+TEST(Offline, ReturnedBufferHoldsNothingPastTheContent) {
+    const auto tail_is_zero = [](const Bytes& r) {
+        // Storage the vector owns past its size: allocated, written by the
+        // open, then wiped; read through the data pointer.
+        const std::uint8_t* p = r.data();
+        return std::all_of(p + r.size(), p + r.capacity(), [](std::uint8_t b) { return b == 0; });
+    };
+    const Bytes content = content_of(300, 0x5a);
+    {
+        SenderOffline tx(root, alice);
+        RecipientOffline rx(root, alice);
+        const auto r = rx.ingest(*tx.compose(content));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, content);
+        EXPECT_GT(r->capacity(), r->size());
+        EXPECT_TRUE(tail_is_zero(*r));
+    }
+    {
+        Published pub;
+        SenderOffline tx(root, alice);
+        RecipientOffline rx(root, alice);
+        rx.store_prekey(pub.prekey.clone());
+        const auto env = tx.compose(content, pub.bundle);
+        ASSERT_TRUE(env.has_value());
+        const auto r = rx.ingest(*env);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, content);
+        EXPECT_TRUE(tail_is_zero(*r));
+    }
+}

@@ -246,3 +246,29 @@ TEST(Outbox, RestoreWithReceivingStateKeepsEnvelopesInFlight) {
 }
 
 }  // namespace
+
+// queue_envelope gives the seq and the very envelope the outbox keeps, plain
+// and mixed; a refusal gives nothing and changes nothing.
+TEST(Outbox, QueueEnvelopeGivesSeqAndEnvelope) {
+    OfflineChannel ch(root, alice, bob), peer(root, bob, alice);
+    const auto id = identity::Identity::generate();
+    const auto bundle = peer.publish_prekey(id, 2'000'000'000);
+    ASSERT_TRUE(bundle);
+    const auto a = ch.queue_envelope(Bytes(5, 1));
+    const auto b = ch.queue_envelope(Bytes(6, 2), *bundle);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->seq, 0u);
+    EXPECT_EQ(b->seq, 1u);
+    const std::vector<std::pair<std::uint64_t, Bytes>> expected = {{a->seq, a->envelope}, {b->seq, b->envelope}};
+    std::vector<std::pair<std::uint64_t, Bytes>> pending;
+    for (auto [seq, blob] : ch.pending()) pending.emplace_back(seq, Bytes(blob.begin(), blob.end()));
+    EXPECT_EQ(pending, expected);
+
+    EXPECT_EQ(peer.ingest(a->envelope).value(), Bytes(5, 1));
+    EXPECT_EQ(peer.ingest(b->envelope).value(), Bytes(6, 2));
+
+    while (ch.items().size() < outbox::max_items) ASSERT_TRUE(ch.queue_envelope({}));
+    const auto state = ch.tx().state();
+    EXPECT_FALSE(ch.queue_envelope({}));
+    EXPECT_EQ(ch.tx().state(), state);
+}

@@ -1,0 +1,273 @@
+"""Stores: named channels kept in one encrypted database file."""
+
+from __future__ import annotations
+
+import os
+import warnings
+from typing import Iterable
+
+from ._errors import QuenzelError, _check, _error
+from ._ffi import ffi, lib
+from ._handles import (_buffer_call, _bytes_arg, _fixed, _Handle, _new_handle, _numbered, _path_arg, _size_call,
+                       _take, _text_or_bytes_arg, _uint_arg)
+from .channel import _bundle_ptr
+from .identity import Bundle
+
+
+def _name(name) -> bytes:
+    return _text_or_bytes_arg(name, "name")
+
+
+class Store(_Handle):
+    """Named channels kept in one encrypted database file.
+
+    Every call that changes a channel is on disk when it returns; received
+    content stays in the channel's inbox until acknowledged with :meth:`ack`.
+    ``close()`` (or the end of a ``with`` block) releases the file's lock and
+    wipes the keys. Neither copyable nor picklable.
+
+    Channel names are ``str`` (UTF-8) or bytes-like, 1 to STORE_MAX_NAME
+    bytes. Inbox ids are numbers of the channel's own: increasing, never
+    reused, and not consecutive (they share one counter per channel, starting
+    at 1, with outbox items and stored prekeys; a channel whose prekey was
+    stored first gives its first inbox item id 2).
+
+    Open with exactly one of:
+        ``Store(path, key=k)``: a 32-byte storage key (bytes-like);
+        ``Store(path, passphrase=p)``: a passphrase (str or bytes-like),
+        stretched by Argon2id with `opslimit` and `memlimit` (which apply
+        to a new store only).
+    ``Store(path, k)`` (the key positionally) still works, with a
+    DeprecationWarning.
+
+    Args:
+        path: the file (str, bytes or os.PathLike); created if missing.
+        busy_timeout_ms: how long to wait for another connection's lock.
+        max_page_count: a limit on the file's pages (0: none).
+
+    Raises:
+        WrongKeyError: the key or passphrase does not open the store.
+        NotAStoreError, NewerSchemaError, DamagedError, BusyError,
+        StoreIoError: the file cannot be opened as this store.
+        TypeError: neither or both of key and passphrase, or a wrong type.
+        ValueError: a NUL in the path, a key not 32 bytes, a number out of range.
+    """
+
+    _free = lib.qz_store_close
+
+    def __init__(self, path, *args, key=None, passphrase=None, opslimit: int = 3, memlimit: int = 64 << 20,
+                 busy_timeout_ms: int = 2000, max_page_count: int = 0) -> None:
+        if args:
+            if len(args) > 1 or key is not None:
+                raise TypeError("Store() takes the key as key=... (or passphrase=...)")
+            warnings.warn("Store(path, key) is deprecated: use Store(path, key=...) or Store(path, passphrase=...)",
+                          DeprecationWarning, stacklevel=2)
+            key = args[0]
+        if (key is None) == (passphrase is None):
+            raise TypeError("Store() takes exactly one of key=... and passphrase=...")
+        p = _path_arg(path)
+        self._path = os.fsdecode(p)
+        timeout = _uint_arg(busy_timeout_ms, "busy_timeout_ms", 31)
+        pages = _uint_arg(max_page_count, "max_page_count", 32)
+        out = ffi.new("qz_store **")
+        if key is not None:
+            _check(lib.qz_store_open(p, _fixed(key, 32, "key"), timeout, pages, out), f"Store open {self._path!r}")
+        else:
+            pw = _text_or_bytes_arg(passphrase, "passphrase")
+            _check(lib.qz_store_open_passphrase(p, pw, len(pw), _uint_arg(opslimit, "opslimit"),
+                                                _uint_arg(memlimit, "memlimit"), timeout, pages, out),
+                   f"Store open {self._path!r}")
+        super().__init__(out[0])
+
+    @classmethod
+    def open(cls, path, key, *, busy_timeout_ms: int = 2000, max_page_count: int = 0) -> Store:
+        """``Store(path, key=key, ...)``: opens with a 32-byte storage key."""
+        return cls(path, key=key, busy_timeout_ms=busy_timeout_ms, max_page_count=max_page_count)
+
+    @classmethod
+    def open_passphrase(cls, path, passphrase, *, opslimit: int = 3, memlimit: int = 64 << 20,
+                        busy_timeout_ms: int = 2000, max_page_count: int = 0) -> Store:
+        """``Store(path, passphrase=passphrase, ...)``: opens with a key
+        derived from `passphrase` by Argon2id; the costs apply to a new store
+        only."""
+        return cls(path, passphrase=passphrase, opslimit=opslimit, memlimit=memlimit,
+                   busy_timeout_ms=busy_timeout_ms, max_page_count=max_page_count)
+
+    @property
+    def path(self) -> str:
+        """The store's file, as given."""
+        return self._path
+
+    @property
+    def identity_public_key(self) -> bytes:
+        """The 32-byte key the store's prekey bundles are signed with."""
+        out = ffi.new("uint8_t[32]")
+        _check(lib.qz_store_identity_public_key(self._live(), out), "Store.identity_public_key")
+        return bytes(out)
+
+    def channels(self) -> list[str]:
+        """Channel names, in ascending byte order (bytes that are not UTF-8
+        come back as surrogates, as os.fsdecode gives them)."""
+        ptr = self._live()
+        return [_buffer_call(lib.qz_store_channel_name, ptr, i, context="Store.channels")
+                .decode("utf-8", "surrogateescape")
+                for i in range(_size_call(lib.qz_store_channel_count, ptr, context="Store.channels"))]
+
+    def create_channel(self, name, root, local_id, peer_id) -> None:
+        """A new channel, as :class:`Channel` (root, local_id, peer_id).
+
+        Raises:
+            ChannelExistsError: the name is taken.
+            BadInputError: an empty or too long name.
+        """
+        n = _name(name)
+        _check(lib.qz_store_create_channel(self._live(), n, len(n), _fixed(root, 32, "root"),
+                                           _fixed(local_id, 32, "local_id"), _fixed(peer_id, 32, "peer_id")),
+               f"Store.create_channel channel {name!r}")
+
+    def import_channel(self, name, root, local_id, peer_id, now: int, snapshot) -> None:
+        """A new channel from a snapshot (Channel.snapshot or export_channel),
+        dropping prekeys expired at `now`.
+
+        Raises:
+            ChannelExistsError: the name is taken.
+            BadInputError: a bad name, or a snapshot that does not restore.
+        """
+        n, snapshot = _name(name), _bytes_arg(snapshot, "snapshot")
+        _check(lib.qz_store_import_channel(self._live(), n, len(n), _fixed(root, 32, "root"),
+                                           _fixed(local_id, 32, "local_id"), _fixed(peer_id, 32, "peer_id"),
+                                           _uint_arg(now, "now"), snapshot, len(snapshot)),
+               f"Store.import_channel channel {name!r}")
+
+    def export_channel(self, name) -> bytes:
+        """The channel's secret snapshot.
+
+        Raises:
+            NoChannelError: no channel of that name.
+        """
+        n = _name(name)
+        return _buffer_call(lib.qz_store_export_channel, self._live(), n, len(n),
+                            context=f"Store.export_channel channel {name!r}")
+
+    def queue(self, name, content, bundle: Bundle | None = None) -> tuple[int, bytes]:
+        """Composes and stores an envelope of `content` (bytes-like).
+
+        Returns:
+            (seq, envelope), as :meth:`Channel.queue_envelope`.
+
+        Raises:
+            NoChannelError: no channel of that name.
+            RefusedError: the channel refused (outbox full, content too long).
+        """
+        n, content = _name(name), _bytes_arg(content, "content")
+        seq = ffi.new("uint64_t *")
+        env = _buffer_call(lib.qz_store_queue, self._live(), n, len(n), content, len(content), _bundle_ptr(bundle),
+                           seq, context=f"Store.queue channel {name!r}")
+        return seq[0], env
+
+    def pending(self, name) -> list[tuple[int, bytes]]:
+        """(seq, envelope) of every item not marked delivered, in order."""
+        n = _name(name)
+        return _numbered(lib.qz_store_pending_count, lib.qz_store_pending_get, self._live(), n, len(n),
+                         context=f"Store.pending channel {name!r}")
+
+    def mark_delivered(self, name, seq: int) -> None:
+        """Marks the pending item `seq` delivered.
+
+        Raises:
+            NotFoundError: no pending item of that seq.
+        """
+        n = _name(name)
+        _check(lib.qz_store_mark_delivered(self._live(), n, len(n), _uint_arg(seq, "seq")),
+               f"Store.mark_delivered channel {name!r} seq {seq}")
+
+    def drop_delivered(self, name) -> int:
+        """Removes every delivered item; returns how many."""
+        n = _name(name)
+        return _size_call(lib.qz_store_drop_delivered, self._live(), n, len(n),
+                          context=f"Store.drop_delivered channel {name!r}")
+
+    def ingest(self, name, envelope) -> tuple[int, bytes]:
+        """Opens an envelope (bytes-like) into the channel's inbox.
+
+        Returns:
+            (inbox id, content).
+
+        Raises:
+            NoChannelError: no channel of that name.
+            The refusals of :meth:`Channel.ingest`, with nothing written.
+        """
+        n, envelope = _name(name), _bytes_arg(envelope, "envelope")
+        item = ffi.new("uint64_t *")
+        content = _buffer_call(lib.qz_store_ingest, self._live(), n, len(n), envelope, len(envelope), item,
+                               context=f"Store.ingest channel {name!r}")
+        return item[0], content
+
+    def ingest_batch(self, name, envelopes: Iterable) -> list[tuple[int, bytes] | QuenzelError]:
+        """Ingests the envelopes in one transaction.
+
+        Returns:
+            for each envelope, (inbox id, content) or the exception of its
+            refusal (returned, not raised).
+
+        Raises:
+            A failure of the whole (the commit, a missing channel), which
+            writes nothing.
+        """
+        n = _name(name)
+        envs = [_bytes_arg(e, f"envelopes[{i}]") for i, e in enumerate(envelopes)]
+        count = len(envs)
+        ptrs = ffi.new("uint8_t *[]", [ffi.from_buffer(e) for e in envs]) if count else ffi.NULL
+        lens = ffi.new("size_t[]", [len(e) for e in envs]) if count else ffi.NULL
+        statuses = ffi.new("qz_status[]", count) if count else ffi.NULL
+        ids = ffi.new("uint64_t[]", count) if count else ffi.NULL
+        bufs = ffi.new("qz_buffer[]", count) if count else ffi.NULL
+        _check(lib.qz_store_ingest_batch(self._live(), n, len(n), ptrs, lens, count, statuses, ids, bufs),
+               f"Store.ingest_batch channel {name!r}")
+        results: list[tuple[int, bytes] | QuenzelError] = []
+        for i in range(count):
+            content = _take(bufs + i)
+            status = statuses[i]
+            results.append((ids[i], content) if status == lib.QZ_OK
+                           else _error(status, f"Store.ingest_batch channel {name!r} envelope {i}"))
+        return results
+
+    def inbox(self, name) -> list[tuple[int, bytes]]:
+        """(id, content) of every item not yet acknowledged, oldest first."""
+        n = _name(name)
+        return _numbered(lib.qz_store_inbox_count, lib.qz_store_inbox_get, self._live(), n, len(n),
+                         context=f"Store.inbox channel {name!r}")
+
+    def ack(self, name, item_id: int) -> None:
+        """Removes an inbox item.
+
+        Raises:
+            NotFoundError: no inbox item of that id.
+        """
+        n = _name(name)
+        _check(lib.qz_store_ack(self._live(), n, len(n), _uint_arg(item_id, "item_id")),
+               f"Store.ack channel {name!r} id {item_id}")
+
+    def publish_prekey(self, name, expiry: int) -> Bundle:
+        """A prekey bundle signed by the store's identity, its private half
+        stored with the channel.
+
+        Raises:
+            RefusedError: the channel holds MAX_PREKEYS prekeys.
+        """
+        n = _name(name)
+        return _new_handle(Bundle, "qz_bundle", lib.qz_store_publish_prekey, self._live(), n, len(n),
+                           _uint_arg(expiry, "expiry"), context=f"Store.publish_prekey channel {name!r}")
+
+    def prune_prekeys(self, name, now: int) -> int:
+        """Removes prekeys expired at `now`; returns how many."""
+        n = _name(name)
+        return _size_call(lib.qz_store_prune_prekeys, self._live(), n, len(n), _uint_arg(now, "now"),
+                          context=f"Store.prune_prekeys channel {name!r}")
+
+    def _describe(self) -> str:
+        return f"path={self._path!r}"
+
+    def __repr__(self) -> str:
+        state = "closed" if self._ptr is None else "open"
+        return f"<Store path={self._path!r} {state}>"
