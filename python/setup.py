@@ -34,7 +34,7 @@ or, from a configured build tree:
     cmake --build build/release --target python_wheel   (build/release/python/dist/)
 then: pip install --no-index <the wheel>
 (or install the library where the system's loader finds it, or set
-QUENZEL_LIB=/path/to/{SONAME} when importing).
+QUENZEL_LIB=/path/to/{SONAME} for this install and for every import).
 """
 
 
