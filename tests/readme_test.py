@@ -116,7 +116,7 @@ def plan(blocks: list[Block]):
             raise ReadmeError(f"line {b.line}: a ```{b.lang} block needs '<!-- readme: file NAME -->' or "
                               "'<!-- readme: skip: REASON -->' on the line before it")
     for b, name in files:
-        if not any(name in s.text and s.line > 0 for s, _ in steps):
+        if not any(name in s.text for s, _ in steps):
             raise ReadmeError(f"line {b.line}: file {name} is written but no shell block uses it")
     return files, steps, skipped
 
