@@ -32,7 +32,7 @@ wheels=("${prefix}"/share/quenzel/python/quenzel-*.whl)
 cd "${work}"
 "${fresh[@]}" cc -std=c11 -Wall -Wextra -Werror "${source_dir}/examples/c_consumer/main.c" \
   $("${fresh[@]}" PKG_CONFIG_PATH="${prefix}/lib/pkgconfig" pkg-config --cflags --libs quenzel) -o c_consumer
-out=$("${fresh[@]}" ./c_consumer)
+out=$("${fresh[@]}" ./c_consumer 2>&1) || { echo "the C program does not start with no variable: ${out}"; exit 1; }
 [ "${out}" = OK ] || { echo "the C program printed '${out}'"; status=1; }
 loaded=$("${fresh[@]}" ldd ./c_consumer | awk '$1 == "libquenzel.so.0" { print $3 }')
 [ "${loaded}" -ef "${prefix}/lib/libquenzel.so.0" ] \
