@@ -90,8 +90,10 @@ extern "C" {
 #endif
 
 #define QZ_VERSION_MAJOR 0
-#define QZ_VERSION_MINOR 1
+#define QZ_VERSION_MINOR 2
 #define QZ_VERSION_PATCH 0
+/* The same version as text; qz_version() gives the loaded library's. */
+#define QZ_VERSION_STRING "0.2.0"
 
 /* Sizes of the fixed-size arguments and of the wire forms. */
 #define QZ_KEY_LEN 32            /* root secret, party identifiers, public keys */

@@ -15,7 +15,7 @@ from cffi import FFI
 
 CDEF = """
 #define QZ_VERSION_MAJOR 0
-#define QZ_VERSION_MINOR 1
+#define QZ_VERSION_MINOR 2
 #define QZ_VERSION_PATCH 0
 #define QZ_KEY_LEN 32
 #define QZ_SIGNATURE_LEN 64
@@ -149,13 +149,30 @@ ffi.cdef(CDEF)
 
 
 def _open():
+    """Opens the library: the file QUENZEL_LIB names, else the copy beside
+    this package (the wheel's, or the build's staged one), else the
+    system's library search. A failure says where it looked and what to do."""
     explicit = os.environ.get("QUENZEL_LIB")
     if explicit:
-        return ffi.dlopen(explicit)
+        try:
+            return ffi.dlopen(explicit)
+        except OSError as e:
+            raise ImportError(f"quenzel: cannot load the library QUENZEL_LIB names ({explicit}): {e}") from None
     beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), SONAME)
     if os.path.exists(beside):
-        return ffi.dlopen(beside)
-    return ffi.dlopen(SONAME)
+        try:
+            return ffi.dlopen(beside)
+        except OSError as e:
+            raise ImportError(
+                f"quenzel: cannot load the package's copy of the library ({beside}): {e}. It needs libsodium, "
+                f"libcrypto (OpenSSL 3), SQLite and libstdc++ (Debian: libsodium23 libssl3 libsqlite3-0).") from None
+    try:
+        return ffi.dlopen(SONAME)
+    except OSError as e:
+        raise ImportError(
+            f"quenzel: cannot load {SONAME}: not beside the package ({beside}) and not found by the system's "
+            f"library search ({e}). Install the wheel, which carries the library (scripts/install.sh PREFIX puts it "
+            f"in PREFIX/share/quenzel/python/), or set QUENZEL_LIB=/path/to/{SONAME}.") from None
 
 
 lib = _open()
