@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "internal/ct.hpp"
 #include "internal/field25519.hpp"
 #include "quenzel_core/fault.hpp"
 #include "quenzel_core/secret.hpp"
@@ -39,9 +40,11 @@ ByteArray<32> public_key(std::span<const std::uint8_t, 32> secret) {
     SecretArray<32> t(secret);
     clamp(t.mutable_bytes());
     SecretArray<32> ed;  // y and the sign of x: one bit more than the public key tells
-    if (crypto_scalarmult_ed25519_base_noclamp(ed.mutable_bytes().data(), t.bytes().data()) != 0) {
-        throw Fault(fault_text::x25519_base);
-    }
+    // The status is computed from the secret point without a branch, but by
+    // the argument above it is 0 for every secret, so it tells nothing.
+    const int status = crypto_scalarmult_ed25519_base_noclamp(ed.mutable_bytes().data(), t.bytes().data());
+    ct::declassify(std::span(reinterpret_cast<const std::uint8_t*>(&status), sizeof status));
+    if (status != 0) throw Fault(fault_text::x25519_base);
     ByteArray<32> u{};
     montgomery_u(u, ed.bytes());
     return u;
