@@ -186,8 +186,9 @@ SecretArray<32> x25519_shared(const X25519Secret& secret, std::span<const std::u
 }
 
 // Public keys come from the fixed-base Edwards multiplication and the map to
-// u (internal/x25519_base.hpp), at well under half the cost of the base-point
-// ladder and with the same 32 bytes for every secret.
+// u (internal/x25519_base.hpp): the same 32 bytes as the base-point ladder
+// for every secret, at about half its cost (see the X25519 key-generation
+// rows of the protocol benchmark).
 ByteArray<32> x25519_public(const X25519Secret& secret) { return internal::x25519_base::public_key(secret.bytes()); }
 
 // HMAC runs on the same libcrypto SHA-256 as `Sha256` (see internal/hmac.hpp);

@@ -3,9 +3,10 @@
 // X25519(k, 9) is the Montgomery u-coordinate of [k]B, where B is the
 // Ed25519 base point (the birational map below sends B to u = 9). A
 // fixed-base multiplication on the Edwards curve uses precomputed multiples
-// of B and costs well under half of the Montgomery ladder, which has to
-// treat 9 like any other point. The multiplication is libsodium's; the map
-// from its compressed output to u is the field arithmetic of field25519.hpp.
+// of B and costs about 0.4 of the Montgomery ladder, which has to treat 9
+// like any other point; the map adds one field inversion. The
+// multiplication is libsodium's; the map from its compressed output to u is
+// the field arithmetic of field25519.hpp.
 //
 // Both steps are free of secret-dependent branches and memory indices.
 #pragma once
