@@ -175,16 +175,10 @@ Result<void> create_atomically(const std::string& path, const KeySource& src, co
     return {};
 }
 
-}  // namespace
-
-static Result<Store> open_store(const std::string& path, const KeySource& src, const Options& o,
-                                Store (*make)(std::unique_ptr<Store::State>)) {
-    struct stat sb {};
-    if (::stat(path.c_str(), &sb) != 0) {
-        if (errno != ENOENT) return std::unexpected(Code::Io);
-        if (auto r = create_atomically(path, src, o); !r) return std::unexpected(r.error());
-    }
-    auto s = std::make_unique<Store::State>();
+// Opens the existing store at `path` on the connection in `s`, which the
+// caller keeps after a refusal (with the lock, if it was taken).
+Result<void> open_existing(std::unique_ptr<Store::State>& s, const std::string& path, const KeySource& src,
+                           const Options& o) {
     if (auto r = prepare_connection(s, path, false, o); !r) return std::unexpected(r.error());
     internal::Db& db = s->db;
 
@@ -227,8 +221,21 @@ static Result<Store> open_store(const std::string& path, const KeySource& src, c
     if (g.began() != SQLITE_OK) return std::unexpected(internal::code_of(g.began()));
     if (int r = g.commit(); r != SQLITE_OK) return std::unexpected(internal::code_of(r));
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-    return make(std::move(s));
+    return {};
 }
+
+// Whether the connection has the WAL open. In exclusive locking mode a
+// connection opens the WAL only once it holds the exclusive lock on the
+// database file, and keeps that lock while the WAL is open: so this also
+// tells that no other connection can be using the WAL.
+bool holds_wal(const internal::Db& db) noexcept {
+    if (db.get() == nullptr) return false;
+    sqlite3_file* f = nullptr;
+    if (sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &f) != SQLITE_OK) return false;
+    return f != nullptr && f->pMethods != nullptr;
+}
+
+}  // namespace
 
 Store::Store(std::unique_ptr<State> s) noexcept : s_(std::move(s)) {}
 Store::Store(Store&&) noexcept = default;
@@ -237,18 +244,27 @@ Store::~Store() = default;
 
 namespace {
 
-// Reading a WAL-mode file creates an empty WAL beside it; a refused open
-// takes away the empty one it made, so that it leaves the directory as it
-// found it. (A WAL that existed before is never touched: the connection
-// does not checkpoint on a refused close.)
+// Reading a WAL-mode file creates an empty WAL beside it. A refused open
+// takes away the WAL only when it was absent as the open began, is empty,
+// and this connection has it open, i.e. still holds the exclusive lock, and
+// removes it before the connection (and the lock) is released. An opener
+// refused as Busy never held the lock: the WAL beside the file belongs to
+// the connection that holds it (which may not have written yet), and
+// removing it would send that connection's commits to an unlinked file.
 Result<Store> open_leaving_no_trace(const std::string& path, const KeySource& src, const Options& o,
                                     Store (*make)(std::unique_ptr<Store::State>)) {
-    const std::string wal = path + "-wal";
     struct stat sb {};
+    if (::stat(path.c_str(), &sb) != 0) {
+        if (errno != ENOENT) return std::unexpected(Code::Io);
+        if (auto r = create_atomically(path, src, o); !r) return std::unexpected(r.error());
+    }
+    const std::string wal = path + "-wal";
     const bool had_wal = ::stat(wal.c_str(), &sb) == 0;
-    auto r = open_store(path, src, o, make);
-    if (!r && !had_wal && ::stat(wal.c_str(), &sb) == 0 && sb.st_size == 0) ::unlink(wal.c_str());
-    return r;
+    auto s = std::make_unique<Store::State>();
+    auto r = open_existing(s, path, src, o);
+    if (r) return make(std::move(s));
+    if (!had_wal && holds_wal(s->db) && ::stat(wal.c_str(), &sb) == 0 && sb.st_size == 0) ::unlink(wal.c_str());
+    return std::unexpected(r.error());  // the connection closes here, and with it the lock
 }
 
 }  // namespace
