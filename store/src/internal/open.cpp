@@ -156,23 +156,32 @@ Result<void> create_atomically(const std::string& path, const KeySource& src, co
     const auto remove_tmp = [&tmp] {
         for (const char* sfx : {"", "-wal", "-shm"}) ::unlink((tmp + sfx).c_str());
     };
+    // The directory is opened first: when it cannot be synced, no store
+    // is linked into it.
+    const auto slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd < 0) return std::unexpected(Code::Io);
     auto made = create_store(tmp, src, o);
+    bool linked = false;
     if (made) {
         const int fd = ::open(tmp.c_str(), O_RDONLY);
         const bool synced = fd >= 0 && ::fsync(fd) == 0;
         if (fd >= 0) ::close(fd);
-        if (!synced || (::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST)) made = std::unexpected(Code::Io);
+        if (synced) linked = ::link(tmp.c_str(), path.c_str()) == 0;
+        if (!synced || (!linked && errno != EEXIST)) made = std::unexpected(Code::Io);
     }
     remove_tmp();
-    if (!made) return made;
-    const auto slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY); dfd >= 0) {
-        const bool ok = ::fsync(dfd) == 0;
-        ::close(dfd);
-        if (!ok) return std::unexpected(Code::Io);
+    // The link (and the temporary's removal) is durable only once the
+    // directory is synced; if that fails, the store is taken away again and
+    // the open fails, rather than reporting a store a power loss could undo.
+    // (A store another process linked first is that process's to sync.)
+    if (made && linked && ::fsync(dfd) != 0) {
+        ::unlink(path.c_str());
+        made = std::unexpected(Code::Io);
     }
-    return {};
+    ::close(dfd);
+    return made;
 }
 
 // Opens the existing store at `path` on the connection in `s`, which the
