@@ -104,8 +104,9 @@ TEST(StoreDamage, SwappedMovedOldOrMissingRowsAreFound) {
         {"prekey row deleted", "", false, "DELETE FROM rec WHERE kind = 6"},
         {"row added", "", false, "INSERT INTO rec SELECT ch, kind, k + 1000, v FROM rec WHERE kind = 5 LIMIT 1"},
         {"record truncated", "", false, "UPDATE rec SET v = substr(v, 1, length(v) - 1) WHERE kind = 7"},
-        {"record bit flipped", "", false,
-         "UPDATE rec SET v = substr(v, 1, 20) || x'00' || substr(v, 22) WHERE kind = 6"},
+        {"record byte changed", "", false,
+         "UPDATE rec SET v = substr(v, 1, 20) || (CASE WHEN substr(v, 21, 1) = x'00' THEN x'01' ELSE x'00' END) ||"
+         " substr(v, 22) WHERE kind = 6"},
         {"identity deleted", "", false, "DELETE FROM rec WHERE kind = 3"},
         {"row of an unknown kind", "", false, "INSERT INTO rec SELECT ch, 9, k, v FROM rec WHERE kind = 5 LIMIT 1"},
     };
