@@ -130,14 +130,19 @@ qz_status qz_store_queue(qz_store* s, const char* name, std::size_t name_len, co
     if (envelope_out != nullptr) reset(envelope_out);
     if (s == nullptr || !span_ok(name, name_len) || !span_ok(content, content_len)) return QZ_INVALID_ARGUMENT;
     return barrier([&] {
+        // Room for the envelope before the transaction: once it commits,
+        // nothing may fail, or a caller told QZ_NO_MEMORY would retry and
+        // send the content twice. No envelope is longer than max_envelope.
+        Room room(nullptr, &std::free);
+        if (envelope_out != nullptr) {
+            room = content_room(quenzel_core::offline::max_envelope);
+            if (!room) return QZ_NO_MEMORY;
+        }
         const auto n = name_of(name, name_len);
         const ByteView c = view(content, content_len);
         auto r = bundle ? s->v.queue(n, c, bundle->v) : s->v.queue(n, c);
         if (!r) return status_of(r.error());
-        // The envelope is committed as pending: should the copy fail, it is
-        // still there for qz_store_pending_get.
-        if (envelope_out != nullptr)
-            if (const qz_status st = fill(envelope_out, r->envelope); st != QZ_OK) return st;
+        if (envelope_out != nullptr) hand_over_copy(envelope_out, room, r->envelope);
         if (seq_out != nullptr) *seq_out = r->seq;
         return QZ_OK;
     });
