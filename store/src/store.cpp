@@ -36,6 +36,7 @@ std::string_view code_name(Code c) noexcept {
         case Code::Refused: return "Refused";
         case Code::Rejected: return "Rejected";
         case Code::NotFound: return "NotFound";
+        case Code::RolledBack: return "RolledBack";
     }
     return "Unknown";
 }
@@ -68,6 +69,8 @@ const outbox::OfflineChannel* Store::channel(std::string_view name) const {
 }
 
 const identity::PublicKey& Store::identity_public_key() const noexcept { return s_->id->public_key(); }
+
+std::uint64_t Store::generation() const noexcept { return s_->root.counter; }
 
 Result<SecretBytes> Store::export_channel(std::string_view name) const {
     if (auto r = s_->refresh(); !r) return std::unexpected(r.error());

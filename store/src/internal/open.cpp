@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 #include "internal/state.hpp"
+#include "internal/wal.hpp"
 #include "quenzel_core/crypto.hpp"
 #include "quenzel_core/fault.hpp"
 #include "quenzel_core/store.hpp"
@@ -184,6 +186,44 @@ Result<void> create_atomically(const std::string& path, const KeySource& src, co
     return made;
 }
 
+// Whether the connection has the WAL open. In exclusive locking mode a
+// connection opens the WAL only once it holds the exclusive lock on the
+// database file, and keeps that lock while the WAL is open: so this also
+// tells that no other connection can be using the WAL.
+bool holds_wal(const internal::Db& db) noexcept {
+    if (db.get() == nullptr) return false;
+    sqlite3_file* f = nullptr;
+    if (sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &f) != SQLITE_OK) return false;
+    return f != nullptr && f->pMethods != nullptr;
+}
+
+// Refuses a WAL whose bytes show commits that recovery dropped. Run once
+// this connection holds the lock (nobody else writes the WAL) and before it
+// writes anything (the frames past the recovered end are as they were
+// found: the next commit would overwrite them).
+Result<void> check_wal(internal::Db& db, const std::string& path) {
+    if (!holds_wal(db)) return {};
+    std::int64_t page_size = 0;
+    if (int rc = pragma_int(db, "PRAGMA page_size", page_size); rc != SQLITE_OK)
+        return std::unexpected(internal::code_of(rc));
+    const int fd = ::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Code::Io);  // the connection has it open
+    Bytes wal;
+    std::array<std::uint8_t, 1 << 16> buf{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0) return std::unexpected(Code::Io);
+            break;
+        }
+        wal.insert(wal.end(), buf.begin(), buf.begin() + n);
+    }
+    if (internal::wal_drops_commits(wal, static_cast<std::uint32_t>(page_size))) return std::unexpected(Code::Damaged);
+    return {};
+}
+
 // Opens the existing store at `path` on the connection in `s`, which the
 // caller keeps after a refusal (with the lock, if it was taken).
 Result<void> open_existing(std::unique_ptr<Store::State>& s, const std::string& path, const KeySource& src,
@@ -199,6 +239,7 @@ Result<void> open_existing(std::unique_ptr<Store::State>& s, const std::string& 
     if (int rc = pragma_int(db, "PRAGMA user_version", version); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
     if (version > static_cast<std::int64_t>(schema_version)) return std::unexpected(Code::NewerSchema);
     if (version != static_cast<std::int64_t>(schema_version)) return std::unexpected(Code::Damaged);
+    if (auto r = check_wal(db, path); !r) return std::unexpected(r.error());
     if (int rc = s->st.prepare(db.get()); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
 
     int rc = SQLITE_OK;
@@ -222,6 +263,7 @@ Result<void> open_existing(std::unique_ptr<Store::State>& s, const std::string& 
         if (qc.text(0) != "ok") return std::unexpected(Code::Damaged);
     }
     if (auto r = s->load(); !r) return std::unexpected(r.error());
+    if (s->root.counter < o.min_generation) return std::unexpected(Code::RolledBack);
     if (int r = db.exec("PRAGMA synchronous=FULL"); r != SQLITE_OK) return std::unexpected(internal::code_of(r));
     if (auto r = set_page_limit(db, o.max_page_count); !r) return std::unexpected(r.error());
     // Claims the write lock now, so that a second opener waits here rather
@@ -231,17 +273,6 @@ Result<void> open_existing(std::unique_ptr<Store::State>& s, const std::string& 
     if (int r = g.commit(); r != SQLITE_OK) return std::unexpected(internal::code_of(r));
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     return {};
-}
-
-// Whether the connection has the WAL open. In exclusive locking mode a
-// connection opens the WAL only once it holds the exclusive lock on the
-// database file, and keeps that lock while the WAL is open: so this also
-// tells that no other connection can be using the WAL.
-bool holds_wal(const internal::Db& db) noexcept {
-    if (db.get() == nullptr) return false;
-    sqlite3_file* f = nullptr;
-    if (sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &f) != SQLITE_OK) return false;
-    return f != nullptr && f->pMethods != nullptr;
 }
 
 }  // namespace
