@@ -125,10 +125,11 @@ static void test_status_and_version(void) {
         {QZ_BAD_INPUT, "BadInput"},
         {QZ_REFUSED, "Refused"},
         {QZ_NOT_FOUND, "NotFound"},
+        {QZ_ROLLED_BACK, "RolledBack"},
     };
     for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i) CHECK(strcmp(qz_status_text(table[i].s), table[i].text) == 0);
     CHECK(strcmp(qz_status_text(-1), "Unknown") == 0);
-    CHECK(strcmp(qz_status_text(QZ_NOT_FOUND + 1), "Unknown") == 0);
+    CHECK(strcmp(qz_status_text(QZ_ROLLED_BACK + 1), "Unknown") == 0);
 
     char want[32];
     snprintf(want, sizeof want, "%d.%d.%d", QZ_VERSION_MAJOR, QZ_VERSION_MINOR, QZ_VERSION_PATCH);
@@ -895,7 +896,35 @@ static void test_store_channels(void) {
     EXPECT(qz_store_open_passphrase(t.path, NAME("words"), 1, 8192, 0, 0, &s), QZ_OK);
     EXPECT(qz_store_channel_count(s, &n), QZ_OK);
     CHECK(n == 1);
+    uint64_t gen = 0;
+    EXPECT(qz_store_generation(s, &gen), QZ_OK);
+    CHECK(gen == 1); /* one commit: the channel */
     qz_store_close(s);
+    /* The rollback guard: a file below the generation the caller kept. */
+    EXPECT(qz_store_open_passphrase_guarded(t.path, NAME("words"), 1, 8192, 0, 0, gen + 1, &s), QZ_ROLLED_BACK);
+    CHECK(s == NULL);
+    EXPECT(qz_store_open_passphrase_guarded(t.path, NAME("words"), 1, 8192, 0, 0, gen, &s), QZ_OK);
+    qz_store_close(s);
+    temp_store_remove(&t);
+
+    temp_store_make(&t, "g.qz");
+    s = open_store(t.path, alice_key);
+    EXPECT(qz_store_create_channel(s, NAME("c"), root, alice_id, bob_id), QZ_OK);
+    EXPECT(qz_store_queue(s, NAME("c"), (const uint8_t *)"x", 1, NULL, NULL, &buf), QZ_OK);
+    qz_buffer_free(&buf);
+    EXPECT(qz_store_mark_delivered(s, NAME("c"), 5), QZ_NOT_FOUND); /* no commit */
+    EXPECT(qz_store_generation(s, &gen), QZ_OK);
+    CHECK(gen == 2);
+    EXPECT(qz_store_generation(NULL, &gen), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_generation(s, NULL), QZ_INVALID_ARGUMENT);
+    qz_store_close(s);
+    EXPECT(qz_store_open_guarded(t.path, alice_key, 0, 0, gen + 1, &s), QZ_ROLLED_BACK);
+    CHECK(s == NULL);
+    EXPECT(qz_store_open_guarded(t.path, alice_key, 0, 0, gen, &s), QZ_OK);
+    qz_store_close(s);
+    EXPECT(qz_store_open_guarded(t.path, NULL, 0, 0, gen, &s), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_open_guarded(t.path, alice_key, 0, 0, gen, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_open_passphrase_guarded(NULL, NAME("words"), 1, 8192, 0, 0, 0, &s), QZ_INVALID_ARGUMENT);
     temp_store_remove(&t);
 }
 
