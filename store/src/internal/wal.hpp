@@ -23,8 +23,9 @@
 // them.
 //
 // Not told apart: damage within the last transaction (its commit frame
-// included), which looks exactly like a power loss while it was written, and
-// damage to the header's salts, which are what names the current frames.
+// included), or in the header of a WAL that holds one transaction, which
+// looks exactly like a power loss while it was written; and damage to the
+// header's salts, which are what names the current frames.
 // The store's generation (Options::min_generation) covers these.
 #pragma once
 
