@@ -221,7 +221,7 @@ TEST(StoreDamage, WalDamageIsFoundWhereTheBytesShowIt) {
         {"first frame changed", flip(32 + 24 + 100), Code::Damaged},
         {"frame of a middle transaction changed", flip(32 + second_tx * frame + 24 + 100), Code::Damaged},
         {"last frame changed", flip(32 + (frames - 1) * frame + 24 + 100), std::nullopt, gens.size() - 1},
-        {"last frame cut short", [&](Bytes& wal) { wal.resize(wal.size() - page / 2); }, std::nullopt,
+        {"last frame cut short", [&](Bytes& wal) { wal.erase(wal.end() - static_cast<std::ptrdiff_t>(page / 2), wal.end()); }, std::nullopt,
          gens.size() - 1},
     };
     for (const auto& c : cases) {
