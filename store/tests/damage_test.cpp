@@ -218,6 +218,8 @@ TEST(StoreDamage, WalDamageIsFoundWhereTheBytesShowIt) {
     const std::size_t second_tx = commits[0] + 1;  // first frame of the second transaction
     const std::vector<Case> cases = {
         {"WAL header checksum changed", flip(24), Code::Damaged},
+        {"WAL magic number names the other byte order", flip(3), Code::Damaged},
+        {"WAL header page size changed", flip(10), Code::Damaged},
         {"first frame changed", flip(32 + 24 + 100), Code::Damaged},
         {"frame of a middle transaction changed", flip(32 + second_tx * frame + 24 + 100), Code::Damaged},
         {"last frame changed", flip(32 + (frames - 1) * frame + 24 + 100), std::nullopt, gens.size() - 1},

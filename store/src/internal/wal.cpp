@@ -91,16 +91,21 @@ struct Frames {
 bool wal_drops_commits(ByteView wal, std::uint32_t page_size) noexcept {
     if (wal.size() < header_len || page_size < 512 || page_size > 65536) return false;
     const std::size_t frame_len = frame_header_len + page_size;
+    const std::size_t count = (wal.size() - header_len) / frame_len;
     const std::uint32_t magic = be32(wal, 0);
     const bool magic_ok = magic == magic_le || magic == magic_be;
-    // With a damaged magic number the checksums' byte order is unknown:
-    // both are tried (the wrong one verifies nothing).
+    // What recovery keeps, read as recovery reads it: in the byte order the
+    // magic number names, nothing unless the header is intact.
+    const bool order = magic == magic_be;
+    const Frames as_read{wal, frame_len, count, order, be32(wal, 16), be32(wal, 20)};
+    const bool header_ok = magic_ok && be32(wal, 4) == 3007000 && be32(wal, 8) == page_size &&
+                           checksum(wal.first(24), {}, order) == Sum{be32(wal, 24), be32(wal, 28)};
+    const std::size_t kept = as_read.kept(header_ok);
+    // The evidence in either byte order: a changed magic number may name
+    // the wrong one (the other verifies nothing).
     for (const bool big_endian : {false, true}) {
-        if (magic_ok && big_endian != (magic == magic_be)) continue;
-        const Frames f{wal, frame_len, (wal.size() - header_len) / frame_len, big_endian, be32(wal, 16), be32(wal, 20)};
-        const bool header_ok = magic_ok && be32(wal, 4) == 3007000 && be32(wal, 8) == page_size &&
-                               checksum(wal.first(24), {}, big_endian) == Sum{be32(wal, 24), be32(wal, 28)};
-        if (f.committed_after(f.kept(header_ok))) return true;
+        const Frames f{wal, frame_len, count, big_endian, be32(wal, 16), be32(wal, 20)};
+        if (f.committed_after(kept)) return true;
     }
     return false;
 }
