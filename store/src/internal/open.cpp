@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 
 #include "internal/state.hpp"
 #include "internal/wal.hpp"
@@ -186,39 +185,38 @@ Result<void> create_atomically(const std::string& path, const KeySource& src, co
     return made;
 }
 
-// Whether the connection has the WAL open. In exclusive locking mode a
-// connection opens the WAL only once it holds the exclusive lock on the
-// database file, and keeps that lock while the WAL is open: so this also
-// tells that no other connection can be using the WAL.
-bool holds_wal(const internal::Db& db) noexcept {
-    if (db.get() == nullptr) return false;
+// The WAL file as the connection has it open, or null. In exclusive locking
+// mode a connection opens the WAL only once it holds the exclusive lock on
+// the database file, and keeps that lock while the WAL is open: so a WAL
+// here also tells that no other connection can be using it.
+sqlite3_file* open_wal(const internal::Db& db) noexcept {
+    if (db.get() == nullptr) return nullptr;
     sqlite3_file* f = nullptr;
-    if (sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &f) != SQLITE_OK) return false;
-    return f != nullptr && f->pMethods != nullptr;
+    if (sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &f) != SQLITE_OK) return nullptr;
+    return f != nullptr && f->pMethods != nullptr ? f : nullptr;
 }
+
+bool holds_wal(const internal::Db& db) noexcept { return open_wal(db) != nullptr; }
 
 // Refuses a WAL whose bytes show commits that recovery dropped. Run once
 // this connection holds the lock (nobody else writes the WAL) and before it
 // writes anything (the frames past the recovered end are as they were
-// found: the next commit would overwrite them).
-Result<void> check_wal(internal::Db& db, const std::string& path) {
-    if (!holds_wal(db)) return {};
+// found: the next commit would overwrite them). Reads the very file the
+// connection recovered from, through its own handle.
+Result<void> check_wal(internal::Db& db) {
+    sqlite3_file* f = open_wal(db);
+    if (f == nullptr) return {};
     std::int64_t page_size = 0;
     if (int rc = pragma_int(db, "PRAGMA page_size", page_size); rc != SQLITE_OK)
         return std::unexpected(internal::code_of(rc));
-    const int fd = ::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Code::Io);  // the connection has it open
-    Bytes wal;
-    std::array<std::uint8_t, 1 << 16> buf{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            if (n < 0) return std::unexpected(Code::Io);
-            break;
-        }
-        wal.insert(wal.end(), buf.begin(), buf.begin() + n);
+    sqlite3_int64 size = 0;
+    if (f->pMethods->xFileSize(f, &size) != SQLITE_OK || size < 0) return std::unexpected(Code::Io);
+    Bytes wal(static_cast<std::size_t>(size));
+    constexpr std::size_t chunk = 1 << 20;
+    for (std::size_t at = 0; at < wal.size(); at += chunk) {
+        const int n = static_cast<int>(std::min(chunk, wal.size() - at));
+        if (f->pMethods->xRead(f, wal.data() + at, n, static_cast<sqlite3_int64>(at)) != SQLITE_OK)
+            return std::unexpected(Code::Io);
     }
     if (internal::wal_drops_commits(wal, static_cast<std::uint32_t>(page_size))) return std::unexpected(Code::Damaged);
     return {};
@@ -239,7 +237,7 @@ Result<void> open_existing(std::unique_ptr<Store::State>& s, const std::string& 
     if (int rc = pragma_int(db, "PRAGMA user_version", version); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
     if (version > static_cast<std::int64_t>(schema_version)) return std::unexpected(Code::NewerSchema);
     if (version != static_cast<std::int64_t>(schema_version)) return std::unexpected(Code::Damaged);
-    if (auto r = check_wal(db, path); !r) return std::unexpected(r.error());
+    if (auto r = check_wal(db); !r) return std::unexpected(r.error());
     if (int rc = s->st.prepare(db.get()); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
 
     int rc = SQLITE_OK;
