@@ -423,6 +423,7 @@ void group_refusal_changes_nothing() {
                 {"a changed message", changed},
                 {"a replay", sealed[2]},
                 {"sealed under another key", hand(index, unwrap(pad::pad(bytes)), std::uint64_t{index} + 2)},
+                {"a stored index sealed under another key", hand(index % 2, unwrap(pad::pad(bytes)), index % 2 + 2)},
                 {"a frame that does not unpad", hand(index, bad_frame, std::uint64_t{index} + 1)},
             };
             for (const auto& [what, m] : messages) {
@@ -507,7 +508,10 @@ void fingerprint_both_sides_agree() {
             const auto theirs = fingerprint::scannable(part(keys, 2), part(keys, 3), part(keys, 0), part(keys, 1));
             const auto theirs_changed = fingerprint::scannable(part(changed, 2), part(changed, 3), part(changed, 0), part(changed, 1));
             PROP_ASSERT(fingerprint::compare_scanned(mine, theirs), "the other side's code is accepted");
-            PROP_ASSERT(!fingerprint::compare_scanned(mine, mine), "our own code is not accepted");
+            // Our own code shown back to us is refused, unless both parties
+            // are one (the same key and identifier on both sides).
+            const bool one_party = std::equal(keys.begin(), keys.begin() + 64, keys.begin() + 64);
+            PROP_ASSERT(one_party || !fingerprint::compare_scanned(mine, mine), "our own code is not accepted");
             PROP_ASSERT(!fingerprint::compare_scanned(mine, theirs_changed), "a code from changed keys is not accepted");
             return std::nullopt;
         });
