@@ -71,8 +71,8 @@
 //       then K entries, indexes strictly ascending and below next_index:
 //         8   index
 //         32  message key
-// Nothing follows the last sender. Every session has exactly one snapshot,
-// and `restore` accepts exactly the snapshots of sessions.
+// Nothing follows the last sender. The form is canonical: the snapshot of a
+// restored session is its input, byte for byte.
 //
 // State changes only after authentication: `decrypt` verifies the
 // signature, derives and opens on copies and unpads before it commits
