@@ -93,8 +93,10 @@ ByteArray<32> base_point() {
     p[0] = 0x58;
     return p;
 }
-// y = p + 1 (not reduced): the neutral element's y written unreduced.
-ByteArray<32> unreduced(std::uint8_t low) {
+// The encoding ff..ff 7f with low byte `low`: y = p + (low - 0xed), so
+// unreduced for low >= 0xed (y + p written for a small y) and y = p - 1 = -1
+// for low = 0xec.
+ByteArray<32> near_p(std::uint8_t low) {
     ByteArray<32> p{};
     std::fill(p.begin(), p.end(), 0xff);
     p[31] = 0x7f;
@@ -194,13 +196,13 @@ TEST(GroupStrictKey, Decoding) {
     std::uint8_t y = 0;
     const auto good = small_y_point(y);
     ByteArray<32> mixed{};  // base point plus the point of order 2
-    ByteArray<32> order2 = unreduced(0xec);
+    const ByteArray<32> order2 = near_p(0xec);  // (0, -1), of order 2
     ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), base_point().data(), order2.data()), 0);
     const std::vector<std::pair<ByteArray<32>, bool>> cases{
         {base_point(), true},
         {good, true},
         {mixed, true},                                         // large order with a torsion part
-        {unreduced(static_cast<std::uint8_t>(0xed + y)), false},  // the same y, written as y + p
+        {near_p(static_cast<std::uint8_t>(0xed + y)), false},  // the same y, written as y + p
         {neutral_point(), false},
         {order2, false},
         {not_a_point(), false},
@@ -241,7 +243,7 @@ TEST(GroupAdd, CheckOrder) {
         {"index 2^64-2", [](auto&, auto& f, auto&, auto&) { f.index = UINT64_MAX - 1; }, AddOutcome::Added},
         {"index 2^64-1", [](auto&, auto& f, auto&, auto&) { f.index = UINT64_MAX; }, bad(GroupError::Malformed())},
         {"neutral key", [](auto&, auto& f, auto&, auto&) { f.signing_key = neutral_point(); }, bad(GroupError::Malformed())},
-        {"unreduced key", [y](auto&, auto& f, auto&, auto&) { f.signing_key = unreduced(static_cast<std::uint8_t>(0xed + y)); },
+        {"unreduced key", [y](auto&, auto& f, auto&, auto&) { f.signing_key = near_p(static_cast<std::uint8_t>(0xed + y)); },
          bad(GroupError::Malformed())},
         {"key not a point", [](auto&, auto& f, auto&, auto&) { f.signing_key = not_a_point(); }, bad(GroupError::Malformed())},
         {"other group", [](auto&, auto& f, auto&, auto&) { f.group_id[0] ^= 1; }, bad(GroupError::WrongGroup())},
@@ -641,7 +643,7 @@ TEST(GroupSnapshot, RestoreCheckOrder) {
         {"another strict key", [good_key](auto& s) { s.senders[1].states[0].key = good_key; }, true},
         {"small-order key", [](auto& s) { s.senders[1].states[0].key = neutral_point(); }, false},
         {"unreduced key",
-         [y](auto& s) { s.senders[1].states[0].key = unreduced(static_cast<std::uint8_t>(0xed + y)); }, false},
+         [y](auto& s) { s.senders[1].states[0].key = near_p(static_cast<std::uint8_t>(0xed + y)); }, false},
         {"key not a point", [](auto& s) { s.senders[1].states[0].key = not_a_point(); }, false},
     };
     for (const Case& c : cases) {
