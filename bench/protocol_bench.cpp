@@ -2,7 +2,8 @@
 // primitives it is made of, measured in the same run:
 //   chain      seal_next / open         vs  one AEAD + four HMACs
 //   prekey     generate, verify, mixes  vs  Ed25519, X25519, ML-KEM-768
-//   X25519     libsodium (the library's) vs libcrypto per call and keyed once
+//   X25519     libsodium (the library's) vs libcrypto per call and keyed once;
+//              key generation vs the base-point ladder and one shared secret
 //   offline    compose / ingest         vs  the AEAD and HMAC work inside,
 //              with minor page faults per call as a counter
 //   outbox     snapshot / restore       of an empty and of a full channel
@@ -117,6 +118,39 @@ void BM_Raw_X25519(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(crypto::x25519_shared(sk, pk));
 }
 BENCHMARK(BM_Raw_X25519) MEDIAN;
+
+// X25519 key generation: the library's (fixed-base Edwards multiplication
+// and the map to u), libsodium's base-point ladder it replaced, and the
+// Edwards multiplication alone; the ratios to BM_Raw_X25519 (one shared
+// secret) are the figures of interest.
+void BM_Raw_X25519Public(benchmark::State& state) {
+    crypto::X25519Secret sk;
+    crypto::fill_random(sk.mutable_bytes());
+    for (auto _ : state) benchmark::DoNotOptimize(crypto::x25519_public(sk));
+}
+BENCHMARK(BM_Raw_X25519Public) MEDIAN;
+
+void BM_Raw_X25519Public_SodiumLadder(benchmark::State& state) {
+    crypto::X25519Secret sk;
+    crypto::fill_random(sk.mutable_bytes());
+    ByteArray<32> pk{};
+    for (auto _ : state) {
+        (void)crypto_scalarmult_curve25519_base(pk.data(), sk.bytes().data());
+        benchmark::DoNotOptimize(pk);
+    }
+}
+BENCHMARK(BM_Raw_X25519Public_SodiumLadder) MEDIAN;
+
+void BM_Raw_X25519Public_EdwardsOnly(benchmark::State& state) {
+    crypto::X25519Secret sk;
+    crypto::fill_random(sk.mutable_bytes());
+    ByteArray<32> ed{};
+    for (auto _ : state) {
+        (void)crypto_scalarmult_ed25519_base(ed.data(), sk.bytes().data());
+        benchmark::DoNotOptimize(ed);
+    }
+}
+BENCHMARK(BM_Raw_X25519Public_EdwardsOnly) MEDIAN;
 
 // X25519 on libcrypto, for choosing the shared-secret backend. `PerCall`
 // does what a stateless x25519_shared would have to do on every call: import

@@ -148,8 +148,10 @@ typedef enum qz_status {
                                       does not restore, or Argon2 costs out of range */
     QZ_REFUSED = 29,               /* "Refused": the channel refused to queue or publish
                                       (outbox or prekeys full, content too long) */
-    QZ_NOT_FOUND = 30              /* "NotFound": no pending item of that seq, no inbox
+    QZ_NOT_FOUND = 30,             /* "NotFound": no pending item of that seq, no inbox
                                       item of that id, or an index past the end */
+    QZ_ROLLED_BACK = 31            /* "RolledBack": the store file is older than the
+                                      min_generation given to a guarded open */
 } qz_status;
 
 /* The fixed text of a status (static storage, never NULL); "Unknown" for a
@@ -348,7 +350,8 @@ typedef struct qz_store qz_store;
  * wait for a lock another connection holds; max_page_count bounds the
  * file's pages (0: no bound; past it, writes give QZ_DISK_FULL). Refusals,
  * with nothing written: QZ_NOT_A_STORE, QZ_NEWER_SCHEMA, QZ_WRONG_KEY,
- * QZ_DAMAGED, QZ_BUSY, QZ_IO. */
+ * QZ_DAMAGED (also for a WAL whose own bytes show lost commits), QZ_BUSY,
+ * QZ_IO. */
 QZ_API QZ_NODISCARD qz_status qz_store_open(const char *path, const uint8_t key[32], int busy_timeout_ms,
                                      uint32_t max_page_count, qz_store **out);
 /* As qz_store_open, with the storage key derived from a passphrase by
@@ -359,6 +362,26 @@ QZ_API QZ_NODISCARD qz_status qz_store_open(const char *path, const uint8_t key[
 QZ_API QZ_NODISCARD qz_status qz_store_open_passphrase(const char *path, const char *passphrase, size_t passphrase_len,
                                                 uint64_t opslimit, uint64_t memlimit, int busy_timeout_ms,
                                                 uint32_t max_page_count, qz_store **out);
+/* The rollback guard. A store's generation counts the commits its file has
+ * seen (never less; kept in a sealed record). An older consistent copy put
+ * in the file's place (a restored backup, a file or WAL swapped by whoever
+ * holds the disk) cannot be told from the file itself: it opens with its
+ * older state and hands out sequence numbers again. To catch it, read
+ * qz_store_generation after every call that wrote, keep the value outside
+ * the file (beside the storage key, e.g. in the platform's key store), and
+ * open with the value last kept: a file of a lower generation gives
+ * QZ_ROLLED_BACK (nothing written). 0 accepts any file. A crash between a
+ * commit and keeping its generation leaves the kept value lower than the
+ * file's, which the guard accepts. */
+QZ_API QZ_NODISCARD qz_status qz_store_open_guarded(const char *path, const uint8_t key[32], int busy_timeout_ms,
+                                             uint32_t max_page_count, uint64_t min_generation, qz_store **out);
+/* qz_store_open_passphrase with the rollback guard of qz_store_open_guarded. */
+QZ_API QZ_NODISCARD qz_status qz_store_open_passphrase_guarded(const char *path, const char *passphrase,
+                                                        size_t passphrase_len, uint64_t opslimit, uint64_t memlimit,
+                                                        int busy_timeout_ms, uint32_t max_page_count,
+                                                        uint64_t min_generation, qz_store **out);
+/* The store's generation now (see qz_store_open_guarded). */
+QZ_API QZ_NODISCARD qz_status qz_store_generation(const qz_store *store, uint64_t *out);
 /* Closes the file, releasing its lock, and wipes every key in memory. */
 QZ_API void qz_store_close(qz_store *store);
 /* The 32-byte public key of the store's identity, which signs its prekeys. */

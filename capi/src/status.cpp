@@ -53,6 +53,7 @@ qz_status status_of(const quenzel_core::store::Error& e) noexcept {
         case Code::Refused: return QZ_REFUSED;
         case Code::Rejected: return e.refusal() ? status_of(*e.refusal()) : QZ_FAULT;
         case Code::NotFound: return QZ_NOT_FOUND;
+        case Code::RolledBack: return QZ_ROLLED_BACK;
     }
     return QZ_FAULT;
 }
@@ -94,6 +95,7 @@ const char* qz_status_text(int status) {
         case QZ_BAD_INPUT: return "BadInput";
         case QZ_REFUSED: return "Refused";
         case QZ_NOT_FOUND: return "NotFound";
+        case QZ_ROLLED_BACK: return "RolledBack";
         default: return "Unknown";
     }
 }

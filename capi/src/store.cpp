@@ -26,8 +26,10 @@ namespace {
     return make_handle(out, std::move(*r));
 }
 
-[[nodiscard]] store::Options options_of(int busy_timeout_ms, std::uint32_t max_page_count) noexcept {
-    return store::Options{.busy_timeout_ms = busy_timeout_ms, .max_page_count = max_page_count};
+[[nodiscard]] store::Options options_of(int busy_timeout_ms, std::uint32_t max_page_count,
+                                        std::uint64_t min_generation = 0) noexcept {
+    return store::Options{
+        .busy_timeout_ms = busy_timeout_ms, .max_page_count = max_page_count, .min_generation = min_generation};
 }
 
 /// The status of a store result that carries nothing the caller wants.
@@ -40,28 +42,47 @@ template <class T>
 
 extern "C" {
 
-qz_status qz_store_open(const char* path, const std::uint8_t key[32], int busy_timeout_ms, std::uint32_t max_page_count,
-                        qz_store** out) {
+qz_status qz_store_open_guarded(const char* path, const std::uint8_t key[32], int busy_timeout_ms,
+                                std::uint32_t max_page_count, std::uint64_t min_generation, qz_store** out) {
     if (out == nullptr) return QZ_INVALID_ARGUMENT;
     *out = nullptr;
     if (path == nullptr || key == nullptr || busy_timeout_ms < 0) return QZ_INVALID_ARGUMENT;
     return barrier([&] {
-        return opened(store::Store::open(path, fixed<32>(key), options_of(busy_timeout_ms, max_page_count)), out);
+        return opened(
+            store::Store::open(path, fixed<32>(key), options_of(busy_timeout_ms, max_page_count, min_generation)), out);
     });
 }
 
-qz_status qz_store_open_passphrase(const char* path, const char* passphrase, std::size_t passphrase_len,
-                                   std::uint64_t opslimit, std::uint64_t memlimit, int busy_timeout_ms,
-                                   std::uint32_t max_page_count, qz_store** out) {
+qz_status qz_store_open(const char* path, const std::uint8_t key[32], int busy_timeout_ms, std::uint32_t max_page_count,
+                        qz_store** out) {
+    return qz_store_open_guarded(path, key, busy_timeout_ms, max_page_count, 0, out);
+}
+
+qz_status qz_store_open_passphrase_guarded(const char* path, const char* passphrase, std::size_t passphrase_len,
+                                           std::uint64_t opslimit, std::uint64_t memlimit, int busy_timeout_ms,
+                                           std::uint32_t max_page_count, std::uint64_t min_generation, qz_store** out) {
     if (out == nullptr) return QZ_INVALID_ARGUMENT;
     *out = nullptr;
     if (path == nullptr || !span_ok(passphrase, passphrase_len) || busy_timeout_ms < 0) return QZ_INVALID_ARGUMENT;
     return barrier([&] {
         const store::Argon2Params cost{.opslimit = opslimit, .memlimit = memlimit};
         return opened(store::Store::open(path, name_of(passphrase, passphrase_len), cost,
-                                         options_of(busy_timeout_ms, max_page_count)),
+                                         options_of(busy_timeout_ms, max_page_count, min_generation)),
                       out);
     });
+}
+
+qz_status qz_store_open_passphrase(const char* path, const char* passphrase, std::size_t passphrase_len,
+                                   std::uint64_t opslimit, std::uint64_t memlimit, int busy_timeout_ms,
+                                   std::uint32_t max_page_count, qz_store** out) {
+    return qz_store_open_passphrase_guarded(path, passphrase, passphrase_len, opslimit, memlimit, busy_timeout_ms,
+                                            max_page_count, 0, out);
+}
+
+qz_status qz_store_generation(const qz_store* s, std::uint64_t* out) {
+    if (s == nullptr || out == nullptr) return QZ_INVALID_ARGUMENT;
+    *out = s->v.generation();
+    return QZ_OK;
 }
 
 void qz_store_close(qz_store* s) { delete s; }
@@ -130,14 +151,19 @@ qz_status qz_store_queue(qz_store* s, const char* name, std::size_t name_len, co
     if (envelope_out != nullptr) reset(envelope_out);
     if (s == nullptr || !span_ok(name, name_len) || !span_ok(content, content_len)) return QZ_INVALID_ARGUMENT;
     return barrier([&] {
+        // Room for the envelope before the transaction: once it commits,
+        // nothing may fail, or a caller told QZ_NO_MEMORY would retry and
+        // send the content twice. No envelope is longer than max_envelope.
+        Room room(nullptr, &std::free);
+        if (envelope_out != nullptr) {
+            room = content_room(quenzel_core::offline::max_envelope);
+            if (!room) return QZ_NO_MEMORY;
+        }
         const auto n = name_of(name, name_len);
         const ByteView c = view(content, content_len);
         auto r = bundle ? s->v.queue(n, c, bundle->v) : s->v.queue(n, c);
         if (!r) return status_of(r.error());
-        // The envelope is committed as pending: should the copy fail, it is
-        // still there for qz_store_pending_get.
-        if (envelope_out != nullptr)
-            if (const qz_status st = fill(envelope_out, r->envelope); st != QZ_OK) return st;
+        if (envelope_out != nullptr) hand_over_copy(envelope_out, room, r->envelope);
         if (seq_out != nullptr) *seq_out = r->seq;
         return QZ_OK;
     });

@@ -17,6 +17,19 @@
 #include "quenzel.h"
 
 static int failures;
+#ifdef QZ_TEST_FAILING_MALLOC
+/* A failing allocator for the whole process: this program's malloc takes
+ * the place of the C library's for every caller (the library's operator
+ * new, SQLite, libsodium). Armed with n, the n-th call from then on fails
+ * (0: the next one), once. Built only where no sanitizer owns malloc. */
+extern void *__libc_malloc(size_t n);
+static long malloc_fails_in = -1;
+void *malloc(size_t n) {
+    if (malloc_fails_in >= 0 && malloc_fails_in-- == 0) return NULL;
+    return __libc_malloc(n);
+}
+#endif
+
 
 #define CHECK(cond)                                                                 \
     do {                                                                            \
@@ -114,10 +127,11 @@ static void test_status_and_version(void) {
         {QZ_BAD_INPUT, "BadInput"},
         {QZ_REFUSED, "Refused"},
         {QZ_NOT_FOUND, "NotFound"},
+        {QZ_ROLLED_BACK, "RolledBack"},
     };
     for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i) CHECK(strcmp(qz_status_text(table[i].s), table[i].text) == 0);
     CHECK(strcmp(qz_status_text(-1), "Unknown") == 0);
-    CHECK(strcmp(qz_status_text(QZ_NOT_FOUND + 1), "Unknown") == 0);
+    CHECK(strcmp(qz_status_text(QZ_ROLLED_BACK + 1), "Unknown") == 0);
 
     char want[32];
     snprintf(want, sizeof want, "%d.%d.%d", QZ_VERSION_MAJOR, QZ_VERSION_MINOR, QZ_VERSION_PATCH);
@@ -1012,7 +1026,35 @@ static void test_store_channels(void) {
     EXPECT(qz_store_open_passphrase(t.path, NAME("words"), 1, 8192, 0, 0, &s), QZ_OK);
     EXPECT(qz_store_channel_count(s, &n), QZ_OK);
     CHECK(n == 1);
+    uint64_t gen = 0;
+    EXPECT(qz_store_generation(s, &gen), QZ_OK);
+    CHECK(gen == 1); /* one commit: the channel */
     qz_store_close(s);
+    /* The rollback guard: a file below the generation the caller kept. */
+    EXPECT(qz_store_open_passphrase_guarded(t.path, NAME("words"), 1, 8192, 0, 0, gen + 1, &s), QZ_ROLLED_BACK);
+    CHECK(s == NULL);
+    EXPECT(qz_store_open_passphrase_guarded(t.path, NAME("words"), 1, 8192, 0, 0, gen, &s), QZ_OK);
+    qz_store_close(s);
+    temp_store_remove(&t);
+
+    temp_store_make(&t, "g.qz");
+    s = open_store(t.path, alice_key);
+    EXPECT(qz_store_create_channel(s, NAME("c"), root, alice_id, bob_id), QZ_OK);
+    EXPECT(qz_store_queue(s, NAME("c"), (const uint8_t *)"x", 1, NULL, NULL, &buf), QZ_OK);
+    qz_buffer_free(&buf);
+    EXPECT(qz_store_mark_delivered(s, NAME("c"), 5), QZ_NOT_FOUND); /* no commit */
+    EXPECT(qz_store_generation(s, &gen), QZ_OK);
+    CHECK(gen == 2);
+    EXPECT(qz_store_generation(NULL, &gen), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_generation(s, NULL), QZ_INVALID_ARGUMENT);
+    qz_store_close(s);
+    EXPECT(qz_store_open_guarded(t.path, alice_key, 0, 0, gen + 1, &s), QZ_ROLLED_BACK);
+    CHECK(s == NULL);
+    EXPECT(qz_store_open_guarded(t.path, alice_key, 0, 0, gen, &s), QZ_OK);
+    qz_store_close(s);
+    EXPECT(qz_store_open_guarded(t.path, NULL, 0, 0, gen, &s), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_open_guarded(t.path, alice_key, 0, 0, gen, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_store_open_passphrase_guarded(NULL, NAME("words"), 1, 8192, 0, 0, 0, &s), QZ_INVALID_ARGUMENT);
     temp_store_remove(&t);
 }
 
@@ -1150,6 +1192,100 @@ static void test_out_of_memory(void) {
     qz_buffer_free(&chunks);
 }
 
+#ifdef QZ_TEST_FAILING_MALLOC
+/* One store call under the failing allocator, with what it should have
+ * changed: `count` gives the count the call adds one to (pending items, or
+ * inbox items). */
+typedef struct {
+    qz_store *alice, *bob;
+    qz_buffer env[2];
+} nomem_ctx;
+
+static qz_status nomem_queue(nomem_ctx *c) {
+    uint64_t seq = 0;
+    qz_buffer env = {0};
+    const qz_status st = qz_store_queue(c->alice, NAME("bob"), (const uint8_t *)"content", 7, NULL, &seq, &env);
+    CHECK((st == QZ_OK) == (env.data != NULL));
+    qz_buffer_free(&env);
+    return st;
+}
+static size_t nomem_pending(nomem_ctx *c) {
+    size_t n = 0;
+    EXPECT(qz_store_pending_count(c->alice, NAME("bob"), &n), QZ_OK);
+    return n;
+}
+static qz_status nomem_ingest(nomem_ctx *c) {
+    uint64_t id = 0;
+    qz_buffer got = {0};
+    const qz_status st = qz_store_ingest(c->bob, NAME("alice"), c->env[0].data, c->env[0].len, &id, &got);
+    CHECK((st == QZ_OK) == (got.data != NULL));
+    qz_buffer_free(&got);
+    return st;
+}
+static qz_status nomem_ingest_batch(nomem_ctx *c) {
+    const uint8_t *envs[1] = {c->env[1].data};
+    const size_t lens[1] = {c->env[1].len};
+    qz_status st1[1];
+    uint64_t ids[1];
+    qz_buffer outs[1];
+    const qz_status st = qz_store_ingest_batch(c->bob, NAME("alice"), envs, lens, 1, st1, ids, outs);
+    CHECK((st == QZ_OK && st1[0] == QZ_OK) == (outs[0].data != NULL));
+    qz_buffer_free(&outs[0]);
+    return st;
+}
+static size_t nomem_inbox(nomem_ctx *c) { return inbox_count(c->bob, "alice"); }
+
+/* QZ_NO_MEMORY means nothing changed: for n = 0, 1, 2, ... the n-th
+ * allocation of the call fails, until the call runs without reaching it.
+ * Whenever the call gives QZ_NO_MEMORY, the count it adds to is unchanged
+ * (a queued item stored although its envelope was never handed out would
+ * be sent twice by a caller that retries). */
+static void sweep_no_memory(const char *what, nomem_ctx *c, qz_status (*call)(nomem_ctx *),
+                            size_t (*count)(nomem_ctx *)) {
+    size_t no_memory = 0;
+    for (long n = 0; n < 100000; ++n) {
+        const size_t before = count(c);
+        malloc_fails_in = n;
+        const qz_status st = call(c);
+        const int reached = malloc_fails_in < 0;
+        malloc_fails_in = -1;
+        const size_t after = count(c);
+        if (st == QZ_NO_MEMORY) {
+            ++no_memory;
+            if (after != before) {
+                fprintf(stderr, "%s: QZ_NO_MEMORY at allocation %ld, but the call took effect\n", what, n);
+                ++failures;
+            }
+        }
+        if (st == QZ_OK) CHECK(after == before + 1);
+        if (st == QZ_OK && !reached) break;
+    }
+    CHECK(no_memory > 0);
+}
+
+static void test_store_no_memory(void) {
+    temp_store ta, tb;
+    temp_store_make(&ta, "a.qz");
+    temp_store_make(&tb, "b.qz");
+    nomem_ctx c = {open_store(ta.path, alice_key), open_store(tb.path, bob_key), {{0}, {0}}};
+    EXPECT(qz_store_create_channel(c.alice, NAME("bob"), root, alice_id, bob_id), QZ_OK);
+    EXPECT(qz_store_create_channel(c.bob, NAME("alice"), root, bob_id, alice_id), QZ_OK);
+    for (int i = 0; i < 2; ++i) {
+        uint64_t seq = 0;
+        EXPECT(qz_store_queue(c.alice, NAME("bob"), (const uint8_t *)"in flight", 9, NULL, &seq, &c.env[i]), QZ_OK);
+    }
+    sweep_no_memory("qz_store_queue", &c, nomem_queue, nomem_pending);
+    sweep_no_memory("qz_store_ingest", &c, nomem_ingest, nomem_inbox);
+    sweep_no_memory("qz_store_ingest_batch", &c, nomem_ingest_batch, nomem_inbox);
+    qz_buffer_free(&c.env[0]);
+    qz_buffer_free(&c.env[1]);
+    qz_store_close(c.alice);
+    qz_store_close(c.bob);
+    temp_store_remove(&ta);
+    temp_store_remove(&tb);
+}
+#endif
+
 int main(int argc, char **argv) {
     const int oom = !(argc == 2 && strcmp(argv[1], "--no-oom") == 0);
     fill_pattern(root, 32, 0x10);
@@ -1168,6 +1304,9 @@ int main(int argc, char **argv) {
     test_argument_checks();
     test_store();
     if (oom) test_out_of_memory();
+#ifdef QZ_TEST_FAILING_MALLOC
+    if (oom) test_store_no_memory();
+#endif
 
     if (failures != 0) {
         fprintf(stderr, "%d checks failed\n", failures);

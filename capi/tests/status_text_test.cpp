@@ -34,7 +34,8 @@ int main() {
     // the refusal it wraps.
     using store::Code;
     for (auto c : {Code::NotAStore, Code::NewerSchema, Code::WrongKey, Code::Damaged, Code::Busy, Code::DiskFull,
-                   Code::Io, Code::NoChannel, Code::ChannelExists, Code::BadInput, Code::Refused, Code::NotFound})
+                   Code::Io, Code::NoChannel, Code::ChannelExists, Code::BadInput, Code::Refused, Code::NotFound,
+                   Code::RolledBack})
         check(quenzel_capi::status_of(store::Error(c)), store::to_string(store::Error(c)));
     for (const OfflineError& e : {OfflineError::Malformed(), OfflineError::UnknownPrekey(),
                                   OfflineError::Chain(offline::AsyncError::Replay)})

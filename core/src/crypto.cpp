@@ -1,7 +1,8 @@
 // The symmetric primitives and the random source: ChaCha20-Poly1305 (tag
 // appended), X25519, HMAC-SHA-256 and SHA-256, each on the backend measured
-// fastest for its sizes (libsodium for short AEAD messages and X25519,
-// libcrypto for bulk AEAD and all SHA-256), and `getrandom` for randomness.
+// fastest for its sizes (libsodium for short AEAD messages and X25519, whose
+// public keys go by its fixed-base Edwards multiplication; libcrypto for bulk
+// AEAD and all SHA-256), and `getrandom` for randomness.
 #include "quenzel_core/crypto.hpp"
 
 // The low-level SHA-256 interface is marked deprecated in libcrypto 3.0 in
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "internal/hmac.hpp"
+#include "internal/x25519_base.hpp"
 #include "quenzel_core/fault.hpp"
 
 namespace quenzel_core::crypto {
@@ -168,11 +170,11 @@ std::optional<Bytes> open(Key key, Nonce nonce, ByteView aad, ByteView ciphertex
     return out;
 }
 
-// X25519 stays on libsodium. libcrypto's ladder alone is a little faster,
-// but only from a key object made once; a call that starts from raw bytes
-// must import the private key, and the import derives the public key, so
-// each call there costs about twice libsodium's (see the X25519 rows of the
-// protocol benchmark).
+// X25519 shared secrets stay on libsodium. libcrypto's ladder alone is a
+// little faster, but only from a key object made once; a call that starts
+// from raw bytes must import the private key, and the import derives the
+// public key, so each call there costs about twice libsodium's (see the
+// X25519 rows of the protocol benchmark).
 SecretArray<32> x25519_shared(const X25519Secret& secret, std::span<const std::uint8_t, 32> peer) {
     SecretArray<32> out;
     // libsodium returns -1 when the result is all zero (small-order peer); the
@@ -183,11 +185,11 @@ SecretArray<32> x25519_shared(const X25519Secret& secret, std::span<const std::u
     return out;
 }
 
-ByteArray<32> x25519_public(const X25519Secret& secret) {
-    ByteArray<32> pk{};
-    (void)crypto_scalarmult_curve25519_base(pk.data(), secret.bytes().data());
-    return pk;
-}
+// Public keys come from the fixed-base Edwards multiplication and the map to
+// u (internal/x25519_base.hpp): the same 32 bytes as the base-point ladder
+// for every secret, at about half its cost (see the X25519 key-generation
+// rows of the protocol benchmark).
+ByteArray<32> x25519_public(const X25519Secret& secret) { return internal::x25519_base::public_key(secret.bytes()); }
 
 // HMAC runs on the same libcrypto SHA-256 as `Sha256` (see internal/hmac.hpp);
 // keying accepts any length, so the "HMAC accepts any key length" fault has

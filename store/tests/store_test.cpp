@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +124,60 @@ TEST(StoreOpen, SecondProcessIsBusy) {
     ::waitpid(pid, &status, 0);
     Store again = open_ok(f.path);
     expect_populated(again);
+}
+
+// Two processes make the same store: A with a slow Argon2id derivation, B
+// quickly. B's file wins and B holds it; A, refused as Busy before B has
+// written anything, must leave the WAL that B has open alone, or B's commits
+// would go to an unlinked file and be lost with B (here killed with SIGKILL
+// after one queue).
+TEST(StoreOpen, RefusedOpenerLeavesTheHoldersWalAlone) {
+    TempStore f;
+    const std::string_view pass = "shared passphrase";
+    int a_started[2], b_opened[2], b_go[2], b_queued[2];
+    for (int* p : {a_started, b_opened, b_go, b_queued}) ASSERT_EQ(::pipe(p), 0);
+    const pid_t a = ::fork();
+    if (a == 0) {
+        (void)!::write(a_started[1], "a", 1);
+        store::Options quick;
+        quick.busy_timeout_ms = 100;
+        const auto s = Store::open(f.path, pass, store::Argon2Params{8, 64ull << 20}, quick);
+        std::_Exit(!s && s.error() == Code::Busy ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(a_started[0], &c, 1), 1);
+    const pid_t b = ::fork();
+    if (b == 0) {
+        auto s = Store::open(f.path, pass, store::Argon2Params{1, 8192});
+        (void)!::write(b_opened[1], s ? "y" : "n", 1);  // nothing written yet
+        char go = 0;
+        (void)!::read(b_go[0], &go, 1);
+        const bool made = s && s->create_channel("a", root, alice, bob);
+        const auto q = made ? s->queue("a", content(9)) : store::Result<store::Queued>(std::unexpected(Code::Io));
+        (void)!::write(b_queued[1], q && q->seq == 0 ? "y" : "n", 1);
+        for (;;) ::pause();  // killed here
+    }
+    ASSERT_EQ(::read(b_opened[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    int status = 0;
+    ASSERT_EQ(::waitpid(a, &status, 0), a);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "A was not refused as Busy while B held the store";
+    (void)!::write(b_go[1], "g", 1);
+    ASSERT_EQ(::read(b_queued[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    ::kill(b, SIGKILL);
+    ASSERT_EQ(::waitpid(b, &status, 0), b);
+
+    auto s = Store::open(f.path, pass, store::Argon2Params{1, 8192});
+    ASSERT_TRUE(s) << store::to_string(s.error());
+    const auto pending = s->pending("a");
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ(pending->front().first, 0u);
+    const auto next = s->queue("a", content(10));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->seq, 1u);
 }
 
 TEST(StoreOpen, PassphraseStores) {

@@ -113,6 +113,17 @@ inline void hand_over(qz_buffer* out, Room& room, std::span<std::uint8_t> conten
     quenzel_core::wipe(content);
 }
 
+/// Copies `bytes` (at most the room's size) into `room` and hands it out,
+/// given back to the allocator's size when it can be (a failed shrink
+/// keeps the larger block).
+inline void hand_over_copy(qz_buffer* out, Room& room, ByteView bytes) noexcept {
+    if (bytes.empty()) return;
+    std::ranges::copy(bytes, room.get());
+    std::uint8_t* p = room.release();
+    if (void* smaller = std::realloc(p, bytes.size()); smaller != nullptr) p = static_cast<std::uint8_t*>(smaller);
+    *out = qz_buffer{p, bytes.size()};
+}
+
 /// A new handle owning `v`, written to `*out`.
 template <class Handle, class T>
 [[nodiscard]] qz_status make_handle(Handle** out, T&& v) {

@@ -64,7 +64,9 @@ using X25519Secret = SecretArray<32>;
 /// X25519(secret, peer). Small-order peers give the all-zero result.
 [[nodiscard]] SecretArray<32> x25519_shared(const X25519Secret& secret, std::span<const std::uint8_t, 32> peer);
 
-/// X25519(secret, 9): the public key of `secret`.
+/// X25519(secret, 9): the public key of `secret`. Every 32-byte secret has
+/// one; `Fault` is thrown only if the multiplication underneath fails in a
+/// way its contract rules out for a clamped scalar.
 [[nodiscard]] ByteArray<32> x25519_public(const X25519Secret& secret);
 
 /// HMAC-SHA-256 keyed with `key` (any length) over the concatenation of

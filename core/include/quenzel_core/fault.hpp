@@ -2,7 +2,8 @@
 //
 // The library never ends the process. Where an underlying primitive reports a
 // failure that its contract rules out (the AEAD refusing a plaintext, the
-// kernel's random source failing), the operation throws `Fault` with one of
+// kernel's random source failing, the fixed-base multiplication refusing a
+// clamped scalar), the operation throws `Fault` with one of
 // the fixed messages below; no partial result escapes. (HMAC keying has no
 // failure path at all: every key length is accepted.)
 #pragma once
@@ -21,6 +22,7 @@ public:
 
 namespace fault_text {
 inline constexpr const char* aead_seal = "ChaCha20-Poly1305 encryption does not fail for valid inputs";
+inline constexpr const char* x25519_base = "the fixed-base multiplication does not fail for a clamped scalar";
 /// Prefix of every random-source fault; the system's error text follows.
 inline constexpr const char* csprng = "OS CSPRNG";
 }  // namespace fault_text

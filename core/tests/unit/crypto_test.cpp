@@ -302,6 +302,16 @@ TEST(X25519, Rfc7748Section6_1) {
     EXPECT_EQ(hex_of(crypto::x25519_shared(b, a_pub).bytes()), shared);
 }
 
+// RFC 7748 section 5.2, first iteration: k = u = 9, a base-point case for
+// the public key, and the same value from the shared-secret path.
+TEST(X25519, Rfc7748Section5_2FirstIteration) {
+    const Bytes nine = unhex("0900000000000000000000000000000000000000000000000000000000000000");
+    const crypto::X25519Secret k(fixed<32>(nine));
+    const std::string expected = "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079";
+    EXPECT_EQ(hex_of(crypto::x25519_public(k)), expected);
+    EXPECT_EQ(hex_of(crypto::x25519_shared(k, fixed<32>(nine)).bytes()), expected);
+}
+
 // Every case, "acceptable" ones included (small-order and non-canonical
 // peers, twist points): the RFC result is returned and nothing is refused.
 TEST(X25519, Wycheproof) {

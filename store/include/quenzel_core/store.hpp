@@ -33,8 +33,12 @@
 // row is found when the store opens. Channels are found by a keyed hash of
 // their name. The formats are in docs/formats.md (section "Store").
 //
-// Not detected: the whole file replaced by an older consistent copy of
-// itself (that needs state kept outside the file). Visible to whoever holds
+// The WAL's bytes are checked before anything is trusted: a break in its
+// checksum chain followed by a further complete transaction is damage, not a
+// torn tail (see internal/wal.hpp). The whole file, or its WAL, replaced by
+// an older consistent copy cannot be seen in the file: the store's
+// generation, kept by the application outside the file and passed as
+// `Options::min_generation`, finds it (RolledBack). Visible to whoever holds
 // the file: the number of channels, the number and sizes of each channel's
 // outbox items, prekeys and inbox contents, and when the file was written.
 //
@@ -92,6 +96,7 @@ enum class Code : std::uint8_t {
     Refused,        ///< the channel refused to queue or publish (limits, bundle form)
     Rejected,       ///< the envelope was refused; see `refusal`
     NotFound,       ///< no pending item with that seq, or no inbox item with that id
+    RolledBack,     ///< the file is older than `Options::min_generation`
 };
 
 /// A store error: a code, and the channel's refusal for `Code::Rejected`.
@@ -129,6 +134,12 @@ struct Options {
     /// Upper bound on the file's pages (0: none); a write past it fails
     /// with DiskFull and changes nothing.
     std::uint32_t max_page_count = 0;
+    /// The lowest generation the file may have (0: any): the application
+    /// keeps the last `Store::generation()` it saw outside the file (beside
+    /// the storage key, e.g. in the platform's key store) and passes it
+    /// here; a file that is older, such as an older copy put in its place,
+    /// gives RolledBack.
+    std::uint64_t min_generation = 0;
 };
 
 /// An envelope `queue` composed: durable and pending when returned.
@@ -166,7 +177,7 @@ class Store {
 public:
     /// Opens the store at `path` with a 32-byte storage key, creating it
     /// when no file exists there. Refusals, each written nothing:
-    /// NotAStore, NewerSchema, WrongKey, Damaged, Busy, Io.
+    /// NotAStore, NewerSchema, WrongKey, Damaged, Busy, Io, RolledBack.
     [[nodiscard]] static Result<Store> open(const std::string& path, StorageKey key, const Options& options = {});
     /// As `open`, with the storage key derived from `passphrase` by Argon2id
     /// under the salt and costs kept in the file (a new file gets a random
@@ -238,6 +249,11 @@ public:
     [[nodiscard]] Result<std::size_t> prune_prekeys(std::string_view name, std::uint64_t now);
     /// The public key of the store's identity (made with the store, sealed).
     [[nodiscard]] const identity::PublicKey& identity_public_key() const noexcept;
+    /// The store's generation: the number of commits the file has seen
+    /// (kept in the sealed store record, one more with every commit, never
+    /// less). Read it after each operation that wrote and keep it outside
+    /// the file for `Options::min_generation`.
+    [[nodiscard]] std::uint64_t generation() const noexcept;
 
     struct State;
 

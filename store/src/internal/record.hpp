@@ -15,7 +15,8 @@
 //   189  2   N, name length (1..255)              191  N   name
 //   191+N    rest: the receiving state (sendchain form)
 //
-// Store record (kind Root, channel all zero): format (1) | counter (8) |
+// Store record (kind Root, channel all zero): format (1) | counter (8: the
+// store's generation, one more with every commit) |
 // head count (4) | head digest (32).
 // Outbox row: seq (8) | delivered (1) | envelope. Prekey row: the private
 // prekey form. Inbox row: the content. Identity: the 32-byte seed.
