@@ -85,6 +85,7 @@ STATUSES = {
     "QZ_BAD_INPUT": 28,
     "QZ_REFUSED": 29,
     "QZ_NOT_FOUND": 30,
+    "QZ_ROLLED_BACK": 31,
 }
 
 
@@ -180,6 +181,10 @@ FUNCTIONS = {
     "qz_store_open": (_status, (_bytes_in, _bytes_in, c_int, c_uint32, _store_out)),
     "qz_store_open_passphrase": (_status, (_bytes_in, _bytes_in, c_size_t, c_uint64, c_uint64, c_int, c_uint32,
                                            _store_out)),
+    "qz_store_open_guarded": (_status, (_bytes_in, _bytes_in, c_int, c_uint32, c_uint64, _store_out)),
+    "qz_store_open_passphrase_guarded": (_status, (_bytes_in, _bytes_in, c_size_t, c_uint64, c_uint64, c_int, c_uint32,
+                                                   c_uint64, _store_out)),
+    "qz_store_generation": (_status, (_store, _u64_out)),
     "qz_store_close": (None, (_store,)),
     "qz_store_identity_public_key": (_status, (_store, _bytes_out)),
     "qz_store_channel_count": (_status, (_store, _size_out)),

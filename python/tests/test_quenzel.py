@@ -199,10 +199,11 @@ def test_quenzel_lib_names_the_library_to_load():
 
 
 def test_status_texts_are_fixed():
-    texts = {q.lib.qz_status_text(s).decode() for s in range(0, q.lib.QZ_NOT_FOUND + 1)}
+    last = max(q._ffi.STATUSES.values())
+    texts = {q.lib.qz_status_text(s).decode() for s in range(0, last + 1)}
     assert {"Malformed", "UnknownPrekey", "Chain(Replay)", "TooLarge", "Corrupt", "InvalidMime", "Fault",
             "OutOfMemory", "WrongKey", "NotAStore", "NotFound"} <= texts and "Unknown" not in texts
-    assert q.lib.qz_status_text(q.lib.QZ_NOT_FOUND + 1) == b"Unknown"
+    assert q.lib.qz_status_text(last + 1) == b"Unknown"
     assert q.version() == "%d.%d.%d" % (q.lib.QZ_VERSION_MAJOR, q.lib.QZ_VERSION_MINOR, q.lib.QZ_VERSION_PATCH)
 
 
