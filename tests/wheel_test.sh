@@ -44,8 +44,8 @@ assert mapped == {os.path.join(here, "libquenzel.so.0")}, f"library loaded from 
 assert q.__version__ == sys.argv[1] == q.version(), (q.__version__, sys.argv[1], q.version())
 root, a, b = os.urandom(32), os.urandom(32), os.urandom(32)
 with q.Channel(root, a, b) as alice, q.Channel(root, b, a) as bob:
-    alice.queue(b"hi")
-    (seq, envelope), = alice.pending()
+    seq, envelope = alice.queue_envelope(b"hi")
+    assert alice.pending() == [(seq, envelope)]
     assert bob.ingest(envelope) == b"hi"
 print("OK")
 PY

@@ -204,6 +204,8 @@ def test_status_texts_are_fixed():
     assert {"Malformed", "UnknownPrekey", "Chain(Replay)", "TooLarge", "Corrupt", "InvalidMime", "Fault",
             "OutOfMemory", "WrongKey", "NotAStore", "NotFound"} <= texts and "Unknown" not in texts
     assert q.lib.qz_status_text(last + 1) == b"Unknown"
+    for beyond in (last + 1, -1, 1 << 31, -(1 << 31) - 1, 1 << 64):  # past C's int too: no ctypes error
+        assert q.QuenzelError(beyond).name == "Unknown" == str(q.QuenzelError(beyond))
     assert q.version() == "%d.%d.%d" % (q.lib.QZ_VERSION_MAJOR, q.lib.QZ_VERSION_MINOR, q.lib.QZ_VERSION_PATCH)
 
 
