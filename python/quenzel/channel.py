@@ -3,10 +3,9 @@
 from __future__ import annotations
 
 import warnings
-
-from ._errors import _check
 from ctypes import c_uint64
 
+from ._errors import _check
 from ._ffi import lib
 from ._handles import (_buffer_call, _bytes_arg, _fixed, _Handle, _handle_out, _new_handle, _numbered, _size_call,
                        _uint_arg)

@@ -2,9 +2,9 @@
 
 from __future__ import annotations
 
-from ._errors import _check
 from ctypes import c_char, c_uint64
 
+from ._errors import _check
 from ._ffi import lib
 from ._handles import _bytes_arg, _ByteForm, _fixed, _Handle, _handle_out, _new_handle, _uint_arg
 

@@ -2,11 +2,10 @@
 
 from __future__ import annotations
 
+from ctypes import POINTER, c_uint64
 from typing import Iterable
 
 from ._errors import _check
-from ctypes import POINTER, c_uint64
-
 from ._ffi import lib, qz_buffer, qz_chunk, qz_manifest
 from ._handles import _buffer_call, _bytes_arg, _ByteForm, _Handle, _take, _text_arg, _uint_arg
 

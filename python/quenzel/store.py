@@ -4,11 +4,10 @@ from __future__ import annotations
 
 import os
 import warnings
+from ctypes import c_char, c_char_p, c_int, c_size_t, c_uint64
 from typing import Iterable
 
 from ._errors import QuenzelError, _check, _error
-from ctypes import c_char, c_char_p, c_int, c_size_t, c_uint64
-
 from ._ffi import lib, qz_buffer
 from ._handles import (_buffer_call, _bytes_arg, _fixed, _Handle, _handle_out, _new_handle, _numbered, _path_arg,
                        _size_call, _take, _text_or_bytes_arg, _uint_arg)
