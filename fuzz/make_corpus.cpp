@@ -17,6 +17,7 @@
 
 #include "capi_ops.hpp"
 #include "fuzz_support.hpp"
+#include "group_fixtures.hpp"
 #include "internal/media_internal.hpp"
 #include "internal/pqkem_twins.hpp"
 #include "internal/record.hpp"
@@ -339,6 +340,61 @@ void capi_seeds() {
     write("capi_calls", "media", m.b);
 }
 
+
+// Group targets: specs of messages alice sends (flags || index || frame),
+// real messages as raw records, real records for `add`, snapshots.
+void group_seeds() {
+    namespace fx = quenzel_fuzz::group_fx;
+    const auto spec = [](std::uint8_t flags, std::uint64_t index, const Bytes& frame) {
+        Bytes r{flags};
+        quenzel_fuzz::append_u64_be(r, index);
+        r.insert(r.end(), frame.begin(), frame.end());
+        return r;
+    };
+    const Bytes f0 = *pad::pad(text("group hello")), f1 = *pad::pad(Bytes(300, 0x61));
+    write("group_decrypt", "specs_in_order",
+          quenzel_fuzz::join_records(std::vector<Bytes>{spec(0, 0, f0), spec(0, 1, f1), spec(1, 0, f0)}));
+    write("group_decrypt", "specs_out_of_order",
+          quenzel_fuzz::join_records(std::vector<Bytes>{spec(0, 5, f0), spec(0, 2, f0), spec(0, 5, f0), spec(2, 3, f0), spec(4, 3, f0)}));
+
+    auto a = fx::alice_at(0);
+    auto c = quenzel_core::group::internal::create_with(fx::group_id, fx::carol, 0, fx::randomness(fx::carol_salt));
+    std::vector<Bytes> raw;
+    for (const char* m : {"first", "", "third"}) {
+        Bytes r{8};
+        const auto sealed = a.encrypt(text(m));
+        require(sealed.has_value(), "group encrypt");
+        r.insert(r.end(), sealed->begin(), sealed->end());
+        raw.push_back(r);
+    }
+    {
+        Bytes r{8};
+        const auto sealed = c.encrypt(text("from carol"));
+        require(sealed.has_value(), "group encrypt");
+        r.insert(r.end(), sealed->begin(), sealed->end());
+        raw.push_back(r);
+    }
+    {
+        auto rx = fx::receiver();
+        for (const Bytes& r : raw) require(rx.decrypt(ByteView(r).subspan(1)).has_value(), "seed message opens");
+    }
+    write("group_decrypt", "raw_messages", quenzel_fuzz::join_records(std::vector<Bytes>{raw[2], raw[0], raw[3], raw[1], raw[2]}));
+
+    const auto from = [](std::uint8_t who, const Bytes& record) { Bytes r{who}; r.insert(r.end(), record.begin(), record.end()); return r; };
+    auto d = quenzel_core::group::internal::create_with(fx::group_id, fx::carol, 5, fx::randomness(9));
+    write("group_add", "records",
+          quenzel_fuzz::join_records(std::vector<Bytes>{from(0, fx::record_of(fx::alice_at(0))), from(1, fx::record_of(d)),
+                                                        from(0, fx::record_of(a)), from(2, fx::record_of(a))}));
+    auto e = quenzel_core::group::internal::create_with(fx::group_id, quenzel_fuzz::filled<32>(0x33), 0, fx::randomness(10));
+    write("group_add", "new_sender", quenzel_fuzz::join_records(std::vector<Bytes>{from(0x33, fx::record_of(e))}));
+
+    auto rx = fx::receiver();
+    write("group_restore", "fresh_receiver", rx.snapshot().bytes());
+    for (std::size_t i : {2u, 0u}) require(rx.decrypt(ByteView(raw[i]).subspan(1)).has_value(), "seed message opens");
+    write("group_restore", "stored_keys", rx.snapshot().bytes());
+    write("group_restore", "sender", a.snapshot().bytes());
+}
+
 }  // namespace
 
 // A populated store file (checkpointed, no WAL) and the plaintexts of its
@@ -389,5 +445,6 @@ int main(int argc, char** argv) {
     pad_seeds();
     store_seeds();
     capi_seeds();
+    group_seeds();
     return 0;
 }

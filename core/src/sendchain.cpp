@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/chain_step.hpp"
 #include "internal/endian.hpp"
-#include "internal/hmac.hpp"
 #include "quenzel_core/crypto.hpp"
 #include "quenzel_core/fault.hpp"
 
@@ -21,6 +21,7 @@ constexpr std::string_view label_chain = "quenzel/v1/async/chain";
 constexpr std::string_view label_enc = "quenzel/v1/async/enc";
 constexpr std::string_view label_nonce = "quenzel/v1/async/nonce";
 constexpr std::string_view label_pcs = "quenzel/v1/async/pcs-mixin";
+constexpr internal::ChainLabels labels{label_msg, label_chain, label_enc, label_nonce};
 static_assert(message_size(0) == header_len + crypto::tag_len);
 static_assert(label_chain_init.size() == 27 && label_msg.size() == 20 && label_chain.size() == 22 &&
               label_enc.size() == 20 && label_nonce.size() == 22 && label_pcs.size() == 26);
@@ -58,20 +59,9 @@ SecretArray<32> initial_chain_key(Key32 root, Key32 sender_id) {
     return hmac32(root, {label(label_chain_init), sender_id});
 }
 
-Step step(Key32 ck) {
-    const internal::HmacSha256Key k(ck);
-    SecretArray<32> mk = k.mac({label(label_msg)});  // message key first
-    SecretArray<32> next = k.mac({label(label_chain)});
-    return {std::move(mk), std::move(next)};
-}
+Step step(Key32 ck) { return internal::chain_step(ck, labels); }
 
-MsgAead msg_aead(Key32 mk) {
-    const internal::HmacSha256Key k(mk);
-    MsgAead out{k.mac({label(label_enc)}), {}};
-    const SecretArray<32> n = k.mac({label(label_nonce)});  // the unused 20 bytes are wiped with it
-    std::copy_n(n.bytes().begin(), out.nonce.size(), out.nonce.begin());
-    return out;
-}
+MsgAead msg_aead(Key32 mk) { return internal::chain_msg_aead(mk, labels); }
 
 ByteArray<9> aad(std::uint64_t index) noexcept {
     ByteArray<9> h{};
