@@ -53,6 +53,7 @@ from ._errors import (  # noqa: F401
     BadInputError,
     RefusedError,
     NotFoundError,
+    RolledBackError,
     _check,
 )
 from ._ffi import lib

@@ -174,6 +174,11 @@ class NotFoundError(StoreError):
     """No pending item of that seq, or no inbox item of that id."""
 
 
+class RolledBackError(StoreError):
+    """The file's generation is below the `min_generation` the store was
+    opened with: an older copy of the store has replaced the newer one."""
+
+
 _ERRORS: dict[int, type[QuenzelError]] = {
     lib.QZ_MALFORMED: MalformedError,
     lib.QZ_UNKNOWN_PREKEY: UnknownPrekeyError,
@@ -205,6 +210,7 @@ _ERRORS: dict[int, type[QuenzelError]] = {
     lib.QZ_BAD_INPUT: BadInputError,
     lib.QZ_REFUSED: RefusedError,
     lib.QZ_NOT_FOUND: NotFoundError,
+    lib.QZ_ROLLED_BACK: RolledBackError,
 }
 
 

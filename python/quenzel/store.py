@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 import warnings
-from ctypes import c_char, c_char_p, c_int, c_size_t, c_uint64
+from ctypes import byref, c_char, c_char_p, c_int, c_size_t, c_uint64
 from typing import Iterable
 
 from ._errors import QuenzelError, _check, _error
@@ -45,9 +45,14 @@ class Store(_Handle):
         path: the file (str, bytes or os.PathLike); created if missing.
         busy_timeout_ms: how long to wait for another connection's lock.
         max_page_count: a limit on the file's pages (0: none).
+        min_generation: the rollback guard: the :attr:`generation` the
+            application last read from this store (kept apart from the
+            file, next to the storage key); an older file is refused with
+            RolledBackError. 0 (the default) checks nothing.
 
     Raises:
         WrongKeyError: the key or passphrase does not open the store.
+        RolledBackError: the file is older than `min_generation`.
         NotAStoreError, NewerSchemaError, DamagedError, BusyError,
         StoreIoError: the file cannot be opened as this store.
         TypeError: neither or both of key and passphrase, or a wrong type.
@@ -57,7 +62,7 @@ class Store(_Handle):
     _free = lib.qz_store_close
 
     def __init__(self, path, *args, key=None, passphrase=None, opslimit: int = 3, memlimit: int = 64 << 20,
-                 busy_timeout_ms: int = 2000, max_page_count: int = 0) -> None:
+                 busy_timeout_ms: int = 2000, max_page_count: int = 0, min_generation: int = 0) -> None:
         if args:
             if len(args) > 1 or key is not None:
                 raise TypeError("Store() takes the key as key=... (or passphrase=...)")
@@ -70,34 +75,47 @@ class Store(_Handle):
         self._path = os.fsdecode(p)
         timeout = _uint_arg(busy_timeout_ms, "busy_timeout_ms", 31)
         pages = _uint_arg(max_page_count, "max_page_count", 32)
-        out = _handle_out(lib.qz_store_open)
+        guard = _uint_arg(min_generation, "min_generation")
+        out = _handle_out(lib.qz_store_open_guarded)
         if key is not None:
-            _check(lib.qz_store_open(p, _fixed(key, 32, "key"), timeout, pages, out), f"Store open {self._path!r}")
+            _check(lib.qz_store_open_guarded(p, _fixed(key, 32, "key"), timeout, pages, guard, out),
+                   f"Store open {self._path!r}")
         else:
             pw = _text_or_bytes_arg(passphrase, "passphrase")
-            _check(lib.qz_store_open_passphrase(p, pw, len(pw), _uint_arg(opslimit, "opslimit"),
-                                                _uint_arg(memlimit, "memlimit"), timeout, pages, out),
+            _check(lib.qz_store_open_passphrase_guarded(p, pw, len(pw), _uint_arg(opslimit, "opslimit"),
+                                                        _uint_arg(memlimit, "memlimit"), timeout, pages, guard, out),
                    f"Store open {self._path!r}")
         super().__init__(out)
 
     @classmethod
-    def open(cls, path, key, *, busy_timeout_ms: int = 2000, max_page_count: int = 0) -> Store:
+    def open(cls, path, key, *, busy_timeout_ms: int = 2000, max_page_count: int = 0, min_generation: int = 0) -> Store:
         """``Store(path, key=key, ...)``: opens with a 32-byte storage key."""
-        return cls(path, key=key, busy_timeout_ms=busy_timeout_ms, max_page_count=max_page_count)
+        return cls(path, key=key, busy_timeout_ms=busy_timeout_ms, max_page_count=max_page_count,
+                   min_generation=min_generation)
 
     @classmethod
     def open_passphrase(cls, path, passphrase, *, opslimit: int = 3, memlimit: int = 64 << 20,
-                        busy_timeout_ms: int = 2000, max_page_count: int = 0) -> Store:
+                        busy_timeout_ms: int = 2000, max_page_count: int = 0, min_generation: int = 0) -> Store:
         """``Store(path, passphrase=passphrase, ...)``: opens with a key
         derived from `passphrase` by Argon2id; the costs apply to a new store
         only."""
         return cls(path, passphrase=passphrase, opslimit=opslimit, memlimit=memlimit,
-                   busy_timeout_ms=busy_timeout_ms, max_page_count=max_page_count)
+                   busy_timeout_ms=busy_timeout_ms, max_page_count=max_page_count, min_generation=min_generation)
 
     @property
     def path(self) -> str:
         """The store's file, as given."""
         return self._path
+
+    @property
+    def generation(self) -> int:
+        """The store's generation: a number that every commit raises and none
+        lowers. Keep the latest value outside the file and pass it back as
+        `min_generation` when opening, so that an older copy of the file is
+        refused instead of reusing sequence numbers."""
+        out = c_uint64()
+        _check(lib.qz_store_generation(self._live(), byref(out)), "Store.generation")
+        return out.value
 
     @property
     def identity_public_key(self) -> bytes:

@@ -326,3 +326,25 @@ def test_store_passphrase(tmp_path):
         q.Store.open_passphrase(path, "word")
     with q.Store.open_passphrase(path, b"words") as s:
         assert s.channels() == ["c"]
+
+
+def test_store_rollback_guard(tmp_path):
+    path, old = tmp_path / "g.qz", tmp_path / "old.qz"
+    with q.Store(path, key=ALICE_KEY) as s:
+        s.create_channel("bob", ROOT, ALICE, BOB)
+        s.queue("bob", b"first")
+        seen_old = s.generation
+    assert not os.path.exists(f"{path}-wal")  # the last close folds the log into the file
+    old.write_bytes(path.read_bytes())
+    with q.Store(path, key=ALICE_KEY, min_generation=seen_old) as s:
+        assert s.generation == seen_old
+        s.queue("bob", b"second")
+        seen = s.generation
+    assert seen > seen_old
+    path.write_bytes(old.read_bytes())  # an older copy replaces the file
+    with q.Store(path, key=ALICE_KEY) as s:  # without the guard nothing can tell
+        assert s.generation == seen_old
+    with pytest.raises(q.RolledBackError, match="RolledBack"):
+        q.Store(path, key=ALICE_KEY, min_generation=seen)
+    with pytest.raises(ValueError, match="min_generation"):
+        q.Store(path, key=ALICE_KEY, min_generation=-1)
