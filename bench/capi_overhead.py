@@ -5,12 +5,17 @@ Runs, back to back in one process tree, the C++ benchmarks of
 bench/capi_bench.cpp (the channel called directly, and through the qz_
 functions of libquenzel.so.0) and the same two calls from Python with
 timeit: `queue` of 1 KiB content and `ingest` of its envelope. Prints the
-median time per call of each and the overhead against the direct C++ call.
+median time per call of each and the overhead against the direct C++ call,
+each ratio within this run.
 Every figure is CPU time of the calling thread (Google Benchmark's CPU time,
 time.process_time in Python): the machine is shared, and wall time there
 counts the time other processes hold the core.
 
-Usage: /usr/bin/python3 bench/capi_overhead.py [BUILD_DIR]   (default build/release)
+Usage: /usr/bin/python3 bench/capi_overhead.py [BUILD_DIR [PACKAGE_DIR]]
+  BUILD_DIR    the build tree with quenzel_bench and libquenzel.so.0 (default build/release)
+  PACKAGE_DIR  the folder holding the package `quenzel` to measure (default python/ beside this
+               folder): another version of the Python layer over the same library, compared
+               back to back
 """
 
 import json
@@ -24,7 +29,8 @@ import timeit
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release"))
 os.environ["QUENZEL_LIB"] = os.path.join(BUILD, "capi", "libquenzel.so.0")
-sys.path.insert(0, os.path.join(HERE, "..", "python"))
+PACKAGE = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "..", "python"))
+sys.path.insert(0, PACKAGE)
 import quenzel as q  # noqa: E402  (after QUENZEL_LIB is set)
 
 ROOT, ALICE, BOB = bytes([0x21]) * 32, bytes([0xA3]) * 32, bytes([0xB4]) * 32
@@ -80,6 +86,8 @@ def python_ingest():
 def main():
     cpp = cpp_medians()
     py = {"Queue1KiB": python_queue(), "Ingest1KiB": python_ingest()}
+    layer = "cffi" if "cffi" in sys.modules else "ctypes"
+    print(f"Python package {q.__file__} (low layer: {layer}), library {os.environ['QUENZEL_LIB']}")
     print(f"{'call':<12}{'C++ ns':>10}{'C ns':>10}{'Python ns':>11}{'C - C++':>10}{'Py - C++':>10}"
           f"{'C / C++':>9}{'Py / C++':>10}")
     for name in ("Queue1KiB", "Ingest1KiB"):

@@ -6,7 +6,7 @@ Two ways to build the package:
   target `python_wheel`), where the library lies beside the modules as
   quenzel/libquenzel.so.0: the wheel carries that copy. It is tagged
   py3-none-<platform>: the library is native code for this platform, but
-  loaded by cffi in ABI mode, so no Python ABI is involved.
+  loaded through ctypes, so no Python ABI is involved.
 * From the source folder (python/), which has no library: the package then
   loads libquenzel.so.0 through the system's library search (or the file
   QUENZEL_LIB names), so the build goes on only when that finds it now, and

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libsodium-dev libssl-dev
   libgtest-dev librapidcheck-dev libbenchmark-dev nlohmann-json3-dev
-  libsqlite3-dev python3-cffi python3-pytest
+  libsqlite3-dev python3-pytest
   python3-pip python3-setuptools python3-venv python3-wheel
   valgrind clang-14 libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Test python.wheel: the wheel the build makes, pip-installed offline into a
-# fresh virtual environment (which sees Debian's python3-cffi, the package's
-# one dependency), imports and works in a fresh login's environment with no
-# variable, from the copy of libquenzel.so.0 inside the environment. Then
+# fresh, plain virtual environment (it sees no system site-packages: the
+# package needs nothing beyond Python, and declares no dependency), imports
+# and works in a fresh login's environment with no variable, from the copy
+# of libquenzel.so.0 inside the environment. Then
 # the two ways of having no library must say what to do: an import of the
 # bare sources names QUENZEL_LIB and the install command, and so does
 # `pip install` of the source folder (checked only when the system's loader
@@ -17,13 +18,21 @@ python=/usr/bin/python3
 rm -rf "${work}"
 mkdir -p "${work}/run"
 started=${SECONDS}
-"${fresh[@]}" "${python}" -m venv --system-site-packages "${work}/venv"
+"${fresh[@]}" "${python}" -m venv "${work}/venv"
+grep -qx 'include-system-site-packages = false' "${work}/venv/pyvenv.cfg"
 "${fresh[@]}" "${work}/venv/bin/pip" install -q --no-index --disable-pip-version-check "${wheel}"
 echo "venv and pip install: $((SECONDS - started)) s"
 
 cat > "${work}/run/check.py" <<'PY'
+import importlib.metadata
+import importlib.util
 import os
 import sys
+
+assert sys.prefix != sys.base_prefix, "not run in the virtual environment"
+assert importlib.metadata.requires("quenzel") is None, importlib.metadata.requires("quenzel")
+for name in ("cffi", "_cffi_backend"):  # a plain environment: nothing beyond Python
+    assert importlib.util.find_spec(name) is None, f"{name} is importable in the environment"
 
 import quenzel as q
 
@@ -35,8 +44,8 @@ assert mapped == {os.path.join(here, "libquenzel.so.0")}, f"library loaded from 
 assert q.__version__ == sys.argv[1] == q.version(), (q.__version__, sys.argv[1], q.version())
 root, a, b = os.urandom(32), os.urandom(32), os.urandom(32)
 with q.Channel(root, a, b) as alice, q.Channel(root, b, a) as bob:
-    alice.queue(b"hi")
-    (seq, envelope), = alice.pending()
+    seq, envelope = alice.queue_envelope(b"hi")
+    assert alice.pending() == [(seq, envelope)]
     assert bob.ingest(envelope) == b"hi"
 print("OK")
 PY

@@ -6,7 +6,8 @@
 #   2. the whole project into another prefix; examples/c_consumer configured
 #      with find_package(quenzel_core COMPONENTS capi);
 #   3. the Python package installed with pip (offline, no build isolation)
-#      into a virtual environment that sees Debian's cffi, importing the
+#      into a virtual environment that sees Debian's setuptools and wheel
+#      (the build of the package needs them; running it, nothing), importing the
 #      library from the first prefix through the system's library search
 #      (no QUENZEL_LIB).
 #

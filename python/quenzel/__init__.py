@@ -53,9 +53,10 @@ from ._errors import (  # noqa: F401
     BadInputError,
     RefusedError,
     NotFoundError,
+    RolledBackError,
     _check,
 )
-from ._ffi import ffi, lib
+from ._ffi import lib
 from .channel import Channel
 from .identity import Bundle, Identity, verify
 from .media import Manifest, decrypt_media, encrypt_media
@@ -81,7 +82,7 @@ def version() -> str:
     Returns:
         The version text of the loaded libquenzel.so.0.
     """
-    return ffi.string(lib.qz_version()).decode()
+    return lib.qz_version().decode()
 
 
 __version__ = version()

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from ._ffi import ffi, lib
+from ._ffi import lib
 
 
 class QuenzelError(Exception):
@@ -27,13 +27,21 @@ class QuenzelError(Exception):
             message, code = status, type(self).status
         else:
             code = type(self).status if status is None else int(status)
-            message = ffi.string(lib.qz_status_text(code)).decode()
+            message = _status_text(code)
             if context:
                 message = f"{message}: {context}"
         super().__init__(message)
         self.status = code
-        self.name = ffi.string(lib.qz_status_text(code)).decode()
+        self.name = _status_text(code)
         self.context = context
+
+
+def _status_text(code: int) -> str:
+    """The library's fixed text of a status; "Unknown", as the library says
+    for any other int, for one past the C int's range too."""
+    if not -(1 << 31) <= code < 1 << 31:
+        return "Unknown"
+    return lib.qz_status_text(code).decode()
 
 
 class MalformedError(QuenzelError):
@@ -166,6 +174,11 @@ class NotFoundError(StoreError):
     """No pending item of that seq, or no inbox item of that id."""
 
 
+class RolledBackError(StoreError):
+    """The file's generation is below the `min_generation` the store was
+    opened with: an older copy of the store has replaced the newer one."""
+
+
 _ERRORS: dict[int, type[QuenzelError]] = {
     lib.QZ_MALFORMED: MalformedError,
     lib.QZ_UNKNOWN_PREKEY: UnknownPrekeyError,
@@ -197,6 +210,7 @@ _ERRORS: dict[int, type[QuenzelError]] = {
     lib.QZ_BAD_INPUT: BadInputError,
     lib.QZ_REFUSED: RefusedError,
     lib.QZ_NOT_FOUND: NotFoundError,
+    lib.QZ_ROLLED_BACK: RolledBackError,
 }
 
 

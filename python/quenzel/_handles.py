@@ -5,9 +5,10 @@ from __future__ import annotations
 
 import hmac
 import os
+from ctypes import c_size_t, c_uint64
 
 from ._errors import _check
-from ._ffi import ffi, lib
+from ._ffi import lib, qz_buffer
 
 _BYTES_TYPES = "bytes, bytearray or memoryview"
 
@@ -70,16 +71,17 @@ def _path_arg(path) -> bytes:
     return encoded
 
 
-def _take(buf) -> bytes:
+def _take(buf: qz_buffer) -> bytes:
     """The bytes of a filled qz_buffer, which is then wiped and freed."""
     try:
-        return bytes(ffi.buffer(buf.data, buf.len)) if buf.len else b""
+        n = buf.len
+        return buf.data[:n] if n else b""  # a slice of a c_char pointer: one copy into bytes
     finally:
         lib.qz_buffer_free(buf)
 
 
 def _buffer_call(fn, *args, context: str = "") -> bytes:
-    buf = ffi.new("qz_buffer *")
+    buf = qz_buffer()
     _check(fn(*args, buf), context)
     return _take(buf)
 
@@ -93,7 +95,7 @@ class _Handle:
     _ptr = None
 
     def __init__(self, ptr) -> None:
-        self._ptr = ffi.gc(ptr, type(self)._free)
+        self._ptr = ptr
 
     def _live(self):
         if self._ptr is None:
@@ -110,7 +112,10 @@ class _Handle:
         Closing again does nothing."""
         if self._ptr is not None:
             ptr, self._ptr = self._ptr, None
-            ffi.release(ptr)
+            type(self)._free(ptr)
+
+    def __del__(self) -> None:
+        self.close()
 
     def __enter__(self):
         """Returns the object itself, closed at the end of the ``with`` block."""
@@ -147,7 +152,6 @@ class _ByteForm(_Handle):
 
     _parse = None  # qz_*_parse
     _bytes = None  # qz_*_bytes
-    _ctype = ""
 
     def __init__(self, data) -> None:
         """Parses the byte form (any bytes-like object).
@@ -157,9 +161,10 @@ class _ByteForm(_Handle):
             TypeError: `data` is not bytes-like.
         """
         data = _bytes_arg(data, "data")
-        out = ffi.new(self._ctype + " **")
-        _check(type(self)._parse(data, len(data), out), f"{type(self).__name__} parse")
-        super().__init__(out[0])
+        parse = type(self)._parse
+        out = _handle_out(parse)
+        _check(parse(data, len(data), out), f"{type(self).__name__} parse")
+        super().__init__(out)
 
     @classmethod
     def from_bytes(cls, data):
@@ -191,25 +196,32 @@ class _ByteForm(_Handle):
 
 
 def _size_call(fn, *args, context: str = "") -> int:
-    n = ffi.new("size_t *")
+    n = c_size_t()
     _check(fn(*args, n), context)
-    return n[0]
+    return n.value
 
 
 def _numbered(count_fn, get_fn, *args, context: str = "") -> list[tuple[int, bytes]]:
     """(number, bytes) of every item a count/get pair of C calls lists, in
     order; the get call takes the index, a uint64_t output and a buffer."""
-    number = ffi.new("uint64_t *")
+    number = c_uint64()
     items = []
     for i in range(_size_call(count_fn, *args, context=context)):
         data = _buffer_call(get_fn, *args, i, number, context=context)
-        items.append((number[0], data))
+        items.append((number.value, data))
     return items
 
 
-def _new_handle(cls, ctype: str, fn, *args, context: str = ""):
-    out = ffi.new(ctype + " **")
+def _handle_out(fn):
+    """A NULL handle pointer for the last argument of `fn`, its `qz_* **out`
+    (passed as it is, ctypes gives the C call its address)."""
+    return fn.argtypes[-1]._type_()
+
+
+def _new_handle(cls, fn, *args, context: str = ""):
+    """An object of `cls` owning the handle that `fn(*args, &out)` makes."""
+    out = _handle_out(fn)
     _check(fn(*args, out), context)
     obj = cls.__new__(cls)
-    _Handle.__init__(obj, out[0])
+    _Handle.__init__(obj, out)
     return obj

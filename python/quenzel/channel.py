@@ -3,16 +3,18 @@
 from __future__ import annotations
 
 import warnings
+from ctypes import c_uint64
 
 from ._errors import _check
-from ._ffi import ffi, lib
-from ._handles import _buffer_call, _bytes_arg, _fixed, _Handle, _new_handle, _numbered, _size_call, _uint_arg
+from ._ffi import lib
+from ._handles import (_buffer_call, _bytes_arg, _fixed, _Handle, _handle_out, _new_handle, _numbered, _size_call,
+                       _uint_arg)
 from .identity import Bundle, Identity
 
 
 def _bundle_ptr(bundle):
     if bundle is None:
-        return ffi.NULL
+        return None
     if not isinstance(bundle, Bundle):
         raise TypeError(f"bundle must be Bundle or None, not {type(bundle).__name__}")
     return bundle._live()
@@ -36,10 +38,10 @@ class Channel(_Handle):
     _free = lib.qz_channel_free
 
     def __init__(self, root, local_id, peer_id) -> None:
-        out = ffi.new("qz_channel **")
+        out = _handle_out(lib.qz_channel_new)
         _check(lib.qz_channel_new(_fixed(root, 32, "root"), _fixed(local_id, 32, "local_id"),
                                   _fixed(peer_id, 32, "peer_id"), out), "Channel")
-        super().__init__(out[0])
+        super().__init__(out)
 
     @classmethod
     def restore(cls, root, local_id, peer_id, now: int, snapshot) -> Channel:
@@ -51,7 +53,7 @@ class Channel(_Handle):
             TypeError, ValueError: an argument of the wrong type, length or range.
         """
         snapshot = _bytes_arg(snapshot, "snapshot")
-        return _new_handle(cls, "qz_channel", lib.qz_channel_restore, _fixed(root, 32, "root"),
+        return _new_handle(cls, lib.qz_channel_restore, _fixed(root, 32, "root"),
                            _fixed(local_id, 32, "local_id"), _fixed(peer_id, 32, "peer_id"), _uint_arg(now, "now"),
                            snapshot, len(snapshot), context="Channel.restore")
 
@@ -72,10 +74,10 @@ class Channel(_Handle):
             TypeError: `content` is not bytes-like, or `bundle` not a Bundle.
         """
         content = _bytes_arg(content, "content")
-        seq = ffi.new("uint64_t *")
+        seq = c_uint64()
         env = _buffer_call(lib.qz_channel_queue_envelope, self._live(), content, len(content), _bundle_ptr(bundle),
                            seq, context="Channel.queue_envelope")
-        return seq[0], env
+        return seq.value, env
 
     def queue(self, content, bundle: Bundle | None = None) -> int:
         """Deprecated: use :meth:`queue_envelope`, which also gives the
@@ -87,9 +89,9 @@ class Channel(_Handle):
         warnings.warn("Channel.queue is deprecated: use Channel.queue_envelope, which returns (seq, envelope)",
                       DeprecationWarning, stacklevel=2)
         content = _bytes_arg(content, "content")
-        seq = ffi.new("uint64_t *")
+        seq = c_uint64()
         _check(lib.qz_channel_queue(self._live(), content, len(content), _bundle_ptr(bundle), seq), "Channel.queue")
-        return seq[0]
+        return seq.value
 
     def pending_count(self) -> int:
         """Number of outbox items not yet marked delivered."""
@@ -140,7 +142,7 @@ class Channel(_Handle):
         """
         if not isinstance(identity, Identity):
             raise TypeError(f"identity must be Identity, not {type(identity).__name__}")
-        return _new_handle(Bundle, "qz_bundle", lib.qz_channel_publish_prekey, self._live(), identity._live(),
+        return _new_handle(Bundle, lib.qz_channel_publish_prekey, self._live(), identity._live(),
                            _uint_arg(expiry, "expiry"), context="Channel.publish_prekey")
 
     def prune_prekeys(self, now: int) -> None:

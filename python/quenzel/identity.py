@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+from ctypes import c_char, c_uint64
+
 from ._errors import _check
-from ._ffi import ffi, lib
-from ._handles import _bytes_arg, _ByteForm, _fixed, _Handle, _new_handle, _uint_arg
+from ._ffi import lib
+from ._handles import _bytes_arg, _ByteForm, _fixed, _Handle, _handle_out, _new_handle, _uint_arg
 
 
 class Identity(_Handle):
@@ -21,9 +23,9 @@ class Identity(_Handle):
         Raises:
             FaultError: the system's random source failed.
         """
-        out = ffi.new("qz_identity **")
+        out = _handle_out(lib.qz_identity_generate)
         _check(lib.qz_identity_generate(out), "Identity.generate")
-        super().__init__(out[0])
+        super().__init__(out)
 
     @classmethod
     def generate(cls) -> Identity:
@@ -41,15 +43,15 @@ class Identity(_Handle):
             TypeError: `seed` is not bytes-like.
             ValueError: `seed` is not 32 bytes.
         """
-        return _new_handle(cls, "qz_identity", lib.qz_identity_from_seed, _fixed(seed, 32, "seed"),
+        return _new_handle(cls, lib.qz_identity_from_seed, _fixed(seed, 32, "seed"),
                            context="Identity.from_seed")
 
     @property
     def public_key(self) -> bytes:
         """The 32-byte public key that signatures verify against."""
-        out = ffi.new("uint8_t[32]")
+        out = (c_char * 32)()
         _check(lib.qz_identity_public_key(self._live(), out), "Identity.public_key")
-        return bytes(out)
+        return out.raw
 
     def sign(self, message) -> bytes:
         """The deterministic 64-byte signature of `message` (bytes-like).
@@ -58,10 +60,10 @@ class Identity(_Handle):
             TypeError: `message` is not bytes-like.
             ValueError: the identity is closed.
         """
-        sig = ffi.new("uint8_t[64]")
+        sig = (c_char * 64)()
         message = _bytes_arg(message, "message")
         _check(lib.qz_identity_sign(self._live(), message, len(message), sig), "Identity.sign")
-        return bytes(sig)
+        return sig.raw
 
     def _describe(self) -> str:
         return f"public_key={self.public_key.hex()[:16]}..."
@@ -98,7 +100,6 @@ class Bundle(_ByteForm):
     _free = lib.qz_bundle_free
     _parse = lib.qz_bundle_parse
     _bytes = lib.qz_bundle_bytes
-    _ctype = "qz_bundle"
 
     def verify(self, publisher_key, now: int) -> None:
         """Checks the bundle before it is used; returns None when it is
@@ -115,16 +116,16 @@ class Bundle(_ByteForm):
     @property
     def id(self) -> bytes:
         """The bundle's 16-byte identifier."""
-        out = ffi.new("uint8_t[16]")
-        _check(lib.qz_bundle_info(self._live(), out, ffi.NULL), "Bundle.id")
-        return bytes(out)
+        out = (c_char * 16)()
+        _check(lib.qz_bundle_info(self._live(), out, None), "Bundle.id")
+        return out.raw
 
     @property
     def expiry(self) -> int:
         """The expiry the publisher gave (a time on the caller's clock)."""
-        out = ffi.new("uint64_t *")
-        _check(lib.qz_bundle_info(self._live(), ffi.NULL, out), "Bundle.expiry")
-        return out[0]
+        out = c_uint64()
+        _check(lib.qz_bundle_info(self._live(), None, out), "Bundle.expiry")
+        return out.value
 
     def _describe(self) -> str:
         return f"id={self.id.hex()} expiry={self.expiry}"

@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
+from ctypes import POINTER, c_uint64
 from typing import Iterable
 
 from ._errors import _check
-from ._ffi import ffi, lib
+from ._ffi import lib, qz_buffer, qz_chunk, qz_manifest
 from ._handles import _buffer_call, _bytes_arg, _ByteForm, _Handle, _take, _text_arg, _uint_arg
 
 MEDIA_SEALED_CHUNK_SIZE = lib.QZ_MEDIA_SEALED_CHUNK_SIZE
@@ -26,13 +27,12 @@ class Manifest(_ByteForm):
     _free = lib.qz_manifest_free
     _parse = lib.qz_manifest_parse
     _bytes = lib.qz_manifest_bytes
-    _ctype = "qz_manifest"
 
     def _info(self):
-        size, expiry = ffi.new("uint64_t *"), ffi.new("uint64_t *")
+        size, expiry = c_uint64(), c_uint64()
         mime = _buffer_call(lambda m, buf: lib.qz_manifest_info(m, buf, size, expiry), self._live(),
                             context="Manifest info")
-        return mime.decode(), size[0], expiry[0]
+        return mime.decode(), size.value, expiry.value
 
     @property
     def mime(self) -> str:
@@ -72,12 +72,12 @@ def encrypt_media(plaintext, mime: str = "", expiry: int = 0) -> tuple[Manifest,
     """
     plaintext = _bytes_arg(plaintext, "plaintext")
     mime_bytes = _text_arg(mime, "mime")
-    out = ffi.new("qz_manifest **")
-    chunks = ffi.new("qz_buffer *")
+    out = POINTER(qz_manifest)()
+    chunks = qz_buffer()
     _check(lib.qz_media_encrypt(plaintext, len(plaintext), mime_bytes, len(mime_bytes), _uint_arg(expiry, "expiry"),
                                 out, chunks), "encrypt_media")
     manifest = Manifest.__new__(Manifest)
-    _Handle.__init__(manifest, out[0])
+    _Handle.__init__(manifest, out)
     joined = _take(chunks)
     step = MEDIA_SEALED_CHUNK_SIZE
     return manifest, [joined[i:i + step] for i in range(0, len(joined), step)]
@@ -104,11 +104,7 @@ def decrypt_media(manifest: Manifest, chunks: Iterable) -> bytes:
         raise TypeError(f"manifest must be Manifest, not {type(manifest).__name__}")
     held = [_bytes_arg(c, f"chunks[{i}]") for i, c in enumerate(chunks)]
     count = len(held)
-    array = ffi.new("qz_chunk[]", count) if count else ffi.NULL
-    keep = []  # the buffers the array points into, alive through the call
-    for i, c in enumerate(held):
-        data = ffi.from_buffer(c) if c else ffi.NULL
-        keep.append(data)
-        array[i].data = data
-        array[i].len = len(c)
+    # Each entry points into its bytes object, which `held` (and the
+    # array itself) keeps alive through the call; an empty chunk is NULL.
+    array = (qz_chunk * count)(*[(c or None, len(c)) for c in held]) if count else None
     return _buffer_call(lib.qz_media_decrypt_chunks, manifest._live(), array, count, context="decrypt_media")

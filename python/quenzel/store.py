@@ -4,12 +4,13 @@ from __future__ import annotations
 
 import os
 import warnings
+from ctypes import byref, c_char, c_char_p, c_int, c_size_t, c_uint64
 from typing import Iterable
 
 from ._errors import QuenzelError, _check, _error
-from ._ffi import ffi, lib
-from ._handles import (_buffer_call, _bytes_arg, _fixed, _Handle, _new_handle, _numbered, _path_arg, _size_call,
-                       _take, _text_or_bytes_arg, _uint_arg)
+from ._ffi import lib, qz_buffer
+from ._handles import (_buffer_call, _bytes_arg, _fixed, _Handle, _handle_out, _new_handle, _numbered, _path_arg,
+                       _size_call, _take, _text_or_bytes_arg, _uint_arg)
 from .channel import _bundle_ptr
 from .identity import Bundle
 
@@ -44,9 +45,14 @@ class Store(_Handle):
         path: the file (str, bytes or os.PathLike); created if missing.
         busy_timeout_ms: how long to wait for another connection's lock.
         max_page_count: a limit on the file's pages (0: none).
+        min_generation: the rollback guard: the :attr:`generation` the
+            application last read from this store (kept apart from the
+            file, next to the storage key); an older file is refused with
+            RolledBackError. 0 (the default) checks nothing.
 
     Raises:
         WrongKeyError: the key or passphrase does not open the store.
+        RolledBackError: the file is older than `min_generation`.
         NotAStoreError, NewerSchemaError, DamagedError, BusyError,
         StoreIoError: the file cannot be opened as this store.
         TypeError: neither or both of key and passphrase, or a wrong type.
@@ -56,7 +62,7 @@ class Store(_Handle):
     _free = lib.qz_store_close
 
     def __init__(self, path, *args, key=None, passphrase=None, opslimit: int = 3, memlimit: int = 64 << 20,
-                 busy_timeout_ms: int = 2000, max_page_count: int = 0) -> None:
+                 busy_timeout_ms: int = 2000, max_page_count: int = 0, min_generation: int = 0) -> None:
         if args:
             if len(args) > 1 or key is not None:
                 raise TypeError("Store() takes the key as key=... (or passphrase=...)")
@@ -69,29 +75,32 @@ class Store(_Handle):
         self._path = os.fsdecode(p)
         timeout = _uint_arg(busy_timeout_ms, "busy_timeout_ms", 31)
         pages = _uint_arg(max_page_count, "max_page_count", 32)
-        out = ffi.new("qz_store **")
+        guard = _uint_arg(min_generation, "min_generation")
+        out = _handle_out(lib.qz_store_open_guarded)
         if key is not None:
-            _check(lib.qz_store_open(p, _fixed(key, 32, "key"), timeout, pages, out), f"Store open {self._path!r}")
+            _check(lib.qz_store_open_guarded(p, _fixed(key, 32, "key"), timeout, pages, guard, out),
+                   f"Store open {self._path!r}")
         else:
             pw = _text_or_bytes_arg(passphrase, "passphrase")
-            _check(lib.qz_store_open_passphrase(p, pw, len(pw), _uint_arg(opslimit, "opslimit"),
-                                                _uint_arg(memlimit, "memlimit"), timeout, pages, out),
+            _check(lib.qz_store_open_passphrase_guarded(p, pw, len(pw), _uint_arg(opslimit, "opslimit"),
+                                                        _uint_arg(memlimit, "memlimit"), timeout, pages, guard, out),
                    f"Store open {self._path!r}")
-        super().__init__(out[0])
+        super().__init__(out)
 
     @classmethod
-    def open(cls, path, key, *, busy_timeout_ms: int = 2000, max_page_count: int = 0) -> Store:
+    def open(cls, path, key, *, busy_timeout_ms: int = 2000, max_page_count: int = 0, min_generation: int = 0) -> Store:
         """``Store(path, key=key, ...)``: opens with a 32-byte storage key."""
-        return cls(path, key=key, busy_timeout_ms=busy_timeout_ms, max_page_count=max_page_count)
+        return cls(path, key=key, busy_timeout_ms=busy_timeout_ms, max_page_count=max_page_count,
+                   min_generation=min_generation)
 
     @classmethod
     def open_passphrase(cls, path, passphrase, *, opslimit: int = 3, memlimit: int = 64 << 20,
-                        busy_timeout_ms: int = 2000, max_page_count: int = 0) -> Store:
+                        busy_timeout_ms: int = 2000, max_page_count: int = 0, min_generation: int = 0) -> Store:
         """``Store(path, passphrase=passphrase, ...)``: opens with a key
         derived from `passphrase` by Argon2id; the costs apply to a new store
         only."""
         return cls(path, passphrase=passphrase, opslimit=opslimit, memlimit=memlimit,
-                   busy_timeout_ms=busy_timeout_ms, max_page_count=max_page_count)
+                   busy_timeout_ms=busy_timeout_ms, max_page_count=max_page_count, min_generation=min_generation)
 
     @property
     def path(self) -> str:
@@ -99,11 +108,21 @@ class Store(_Handle):
         return self._path
 
     @property
+    def generation(self) -> int:
+        """The store's generation: a number that every commit raises and none
+        lowers. Keep the latest value outside the file and pass it back as
+        `min_generation` when opening, so that an older copy of the file is
+        refused instead of reusing sequence numbers."""
+        out = c_uint64()
+        _check(lib.qz_store_generation(self._live(), byref(out)), "Store.generation")
+        return out.value
+
+    @property
     def identity_public_key(self) -> bytes:
         """The 32-byte key the store's prekey bundles are signed with."""
-        out = ffi.new("uint8_t[32]")
+        out = (c_char * 32)()
         _check(lib.qz_store_identity_public_key(self._live(), out), "Store.identity_public_key")
-        return bytes(out)
+        return out.raw
 
     def channels(self) -> list[str]:
         """Channel names, in ascending byte order (bytes that are not UTF-8
@@ -160,10 +179,10 @@ class Store(_Handle):
             RefusedError: the channel refused (outbox full, content too long).
         """
         n, content = _name(name), _bytes_arg(content, "content")
-        seq = ffi.new("uint64_t *")
+        seq = c_uint64()
         env = _buffer_call(lib.qz_store_queue, self._live(), n, len(n), content, len(content), _bundle_ptr(bundle),
                            seq, context=f"Store.queue channel {name!r}")
-        return seq[0], env
+        return seq.value, env
 
     def pending(self, name) -> list[tuple[int, bytes]]:
         """(seq, envelope) of every item not marked delivered, in order."""
@@ -198,10 +217,10 @@ class Store(_Handle):
             The refusals of :meth:`Channel.ingest`, with nothing written.
         """
         n, envelope = _name(name), _bytes_arg(envelope, "envelope")
-        item = ffi.new("uint64_t *")
+        item = c_uint64()
         content = _buffer_call(lib.qz_store_ingest, self._live(), n, len(n), envelope, len(envelope), item,
                                context=f"Store.ingest channel {name!r}")
-        return item[0], content
+        return item.value, content
 
     def ingest_batch(self, name, envelopes: Iterable) -> list[tuple[int, bytes] | QuenzelError]:
         """Ingests the envelopes in one transaction.
@@ -217,19 +236,24 @@ class Store(_Handle):
         n = _name(name)
         envs = [_bytes_arg(e, f"envelopes[{i}]") for i, e in enumerate(envelopes)]
         count = len(envs)
-        ptrs = ffi.new("uint8_t *[]", [ffi.from_buffer(e) for e in envs]) if count else ffi.NULL
-        lens = ffi.new("size_t[]", [len(e) for e in envs]) if count else ffi.NULL
-        statuses = ffi.new("qz_status[]", count) if count else ffi.NULL
-        ids = ffi.new("uint64_t[]", count) if count else ffi.NULL
-        bufs = ffi.new("qz_buffer[]", count) if count else ffi.NULL
+        # The pointers are to the envelopes' own bytes, kept alive by `envs`.
+        ptrs = (c_char_p * count)(*envs) if count else None
+        lens = (c_size_t * count)(*map(len, envs)) if count else None
+        statuses = (c_int * count)() if count else None
+        ids = (c_uint64 * count)() if count else None
+        bufs = (qz_buffer * count)() if count else None
         _check(lib.qz_store_ingest_batch(self._live(), n, len(n), ptrs, lens, count, statuses, ids, bufs),
                f"Store.ingest_batch channel {name!r}")
         results: list[tuple[int, bytes] | QuenzelError] = []
-        for i in range(count):
-            content = _take(bufs + i)
-            status = statuses[i]
-            results.append((ids[i], content) if status == lib.QZ_OK
-                           else _error(status, f"Store.ingest_batch channel {name!r} envelope {i}"))
+        try:
+            for i in range(count):
+                content = _take(bufs[i])
+                status = statuses[i]
+                results.append((ids[i], content) if status == lib.QZ_OK
+                               else _error(status, f"Store.ingest_batch channel {name!r} envelope {i}"))
+        finally:
+            for i in range(len(results), count):  # left by a failure above: wiped all the same
+                lib.qz_buffer_free(bufs[i])
         return results
 
     def inbox(self, name) -> list[tuple[int, bytes]]:
@@ -256,7 +280,7 @@ class Store(_Handle):
             RefusedError: the channel holds MAX_PREKEYS prekeys.
         """
         n = _name(name)
-        return _new_handle(Bundle, "qz_bundle", lib.qz_store_publish_prekey, self._live(), n, len(n),
+        return _new_handle(Bundle, lib.qz_store_publish_prekey, self._live(), n, len(n),
                            _uint_arg(expiry, "expiry"), context=f"Store.publish_prekey channel {name!r}")
 
     def prune_prekeys(self, name, now: int) -> int:

@@ -175,7 +175,7 @@ def test_closed_handles_and_bad_arguments():
         q.Channel(ROOT[:31], ALICE, BOB)
     # The C layer's own check, reached through the low layer.
     with pytest.raises(q.InvalidArgumentError, match=r"^InvalidArgument(: |$)"):
-        q._check(q.lib.qz_channel_ingest(q.ffi.NULL, b"", 0, q.ffi.new("qz_buffer *")))
+        q._check(q.lib.qz_channel_ingest(None, b"", 0, q._ffi.qz_buffer()))
 
 
 def test_handles_are_freed_on_close_and_on_collection():
@@ -199,10 +199,13 @@ def test_quenzel_lib_names_the_library_to_load():
 
 
 def test_status_texts_are_fixed():
-    texts = {q.ffi.string(q.lib.qz_status_text(s)).decode() for s in range(0, q.lib.QZ_NOT_FOUND + 1)}
+    last = max(q._ffi.STATUSES.values())
+    texts = {q.lib.qz_status_text(s).decode() for s in range(0, last + 1)}
     assert {"Malformed", "UnknownPrekey", "Chain(Replay)", "TooLarge", "Corrupt", "InvalidMime", "Fault",
             "OutOfMemory", "WrongKey", "NotAStore", "NotFound"} <= texts and "Unknown" not in texts
-    assert q.ffi.string(q.lib.qz_status_text(q.lib.QZ_NOT_FOUND + 1)) == b"Unknown"
+    assert q.lib.qz_status_text(last + 1) == b"Unknown"
+    for beyond in (last + 1, -1, 1 << 31, -(1 << 31) - 1, 1 << 64):  # past C's int too: no ctypes error
+        assert q.QuenzelError(beyond).name == "Unknown" == str(q.QuenzelError(beyond))
     assert q.version() == "%d.%d.%d" % (q.lib.QZ_VERSION_MAJOR, q.lib.QZ_VERSION_MINOR, q.lib.QZ_VERSION_PATCH)
 
 
@@ -323,3 +326,25 @@ def test_store_passphrase(tmp_path):
         q.Store.open_passphrase(path, "word")
     with q.Store.open_passphrase(path, b"words") as s:
         assert s.channels() == ["c"]
+
+
+def test_store_rollback_guard(tmp_path):
+    path, old = tmp_path / "g.qz", tmp_path / "old.qz"
+    with q.Store(path, key=ALICE_KEY) as s:
+        s.create_channel("bob", ROOT, ALICE, BOB)
+        s.queue("bob", b"first")
+        seen_old = s.generation
+    assert not os.path.exists(f"{path}-wal")  # the last close folds the log into the file
+    old.write_bytes(path.read_bytes())
+    with q.Store(path, key=ALICE_KEY, min_generation=seen_old) as s:
+        assert s.generation == seen_old
+        s.queue("bob", b"second")
+        seen = s.generation
+    assert seen > seen_old
+    path.write_bytes(old.read_bytes())  # an older copy replaces the file
+    with q.Store(path, key=ALICE_KEY) as s:  # without the guard nothing can tell
+        assert s.generation == seen_old
+    with pytest.raises(q.RolledBackError, match="RolledBack"):
+        q.Store(path, key=ALICE_KEY, min_generation=seen)
+    with pytest.raises(ValueError, match="min_generation"):
+        q.Store(path, key=ALICE_KEY, min_generation=-1)
