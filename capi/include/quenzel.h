@@ -631,14 +631,15 @@ QZ_API QZ_NODISCARD qz_status qz_store_group_held_count(const qz_store *store, c
 
 /* The safety number of the local party (identity public key, party id) and
  * the remote one: QZ_SAFETY_NUMBER_LEN decimal digits and a NUL in out,
- * the same on both devices. People compare it shown as 12 groups of 5. */
+ * the same on both devices (out holds QZ_SAFETY_NUMBER_LEN + 1 chars).
+ * People compare it shown as 12 groups of 5. */
 QZ_API QZ_NODISCARD qz_status qz_safety_number(const uint8_t local_key[32], const uint8_t local_id[32],
                                         const uint8_t remote_key[32], const uint8_t remote_id[32],
-                                        char out[QZ_SAFETY_NUMBER_LEN + 1]);
+                                        char out[61]);
 /* The form for a QR code (QZ_SAFETY_SCANNABLE_LEN bytes). */
 QZ_API QZ_NODISCARD qz_status qz_safety_scannable(const uint8_t local_key[32], const uint8_t local_id[32],
                                            const uint8_t remote_key[32], const uint8_t remote_id[32],
-                                           uint8_t out[QZ_SAFETY_SCANNABLE_LEN]);
+                                           uint8_t out[61]);
 /* *match_out is 1 only when own (this device's scannable form) and scanned
  * (the other device's) belong together, 0 for anything else, including a
  * wrong length or version (not an error). */
