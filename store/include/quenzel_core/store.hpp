@@ -1,4 +1,5 @@
-// A durable, encrypted store of offline channels in one SQLite database file.
+// A durable, encrypted store of offline channels (and of group sessions,
+// see "groups" below) in one SQLite database file.
 //
 // The store is the source of truth: every operation that changes a channel
 // runs as one SQLite transaction and commits before its result is returned.
