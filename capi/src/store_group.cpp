@@ -194,8 +194,8 @@ qz_status qz_store_add_group_record(qz_store* s, const char* name, std::size_t n
 qz_status qz_store_distribute(qz_store* s, const char* name, std::size_t name_len, const char* const* channels,
                               const std::size_t* channel_lens, std::size_t count, std::uint64_t* seqs_out,
                               qz_buffer* envelopes_out) {
-    if (s == nullptr || !span_ok(name, name_len) || !targets_ok(channels, channel_lens, count, seqs_out, envelopes_out))
-        return QZ_INVALID_ARGUMENT;
+    const bool targets = targets_ok(channels, channel_lens, count, seqs_out, envelopes_out);  // resets them too
+    if (s == nullptr || !span_ok(name, name_len) || !targets) return QZ_INVALID_ARGUMENT;
     return barrier([&] {
         Targets t;
         if (!prepare(t, channels, channel_lens, count)) return QZ_NO_MEMORY;
@@ -209,10 +209,9 @@ qz_status qz_store_distribute(qz_store* s, const char* name, std::size_t name_le
 qz_status qz_store_rotate_group(qz_store* s, const char* name, std::size_t name_len, const char* const* channels,
                                 const std::size_t* channel_lens, std::size_t count, std::uint64_t* seqs_out,
                                 qz_buffer* envelopes_out, qz_buffer* record_out) {
-    if (s == nullptr || !span_ok(name, name_len)) {
-        if (record_out != nullptr) reset(record_out);
-        return QZ_INVALID_ARGUMENT;
-    }
+    const bool targets = targets_ok(channels, channel_lens, count, seqs_out, envelopes_out);  // resets them too
+    if (record_out != nullptr) reset(record_out);
+    if (s == nullptr || !span_ok(name, name_len) || !targets) return QZ_INVALID_ARGUMENT;
     return key_change(channels, channel_lens, count, seqs_out, envelopes_out, record_out,
                       [&](std::span<const std::string_view> to) { return s->v.rotate_group(name_of(name, name_len), to); });
 }
@@ -220,10 +219,9 @@ qz_status qz_store_rotate_group(qz_store* s, const char* name, std::size_t name_
 qz_status qz_store_remove_member(qz_store* s, const char* name, std::size_t name_len, const std::uint8_t member_id[32],
                                  const char* const* channels, const std::size_t* channel_lens, std::size_t count,
                                  std::uint64_t* seqs_out, qz_buffer* envelopes_out, qz_buffer* record_out) {
-    if (s == nullptr || !span_ok(name, name_len) || member_id == nullptr) {
-        if (record_out != nullptr) reset(record_out);
-        return QZ_INVALID_ARGUMENT;
-    }
+    const bool targets = targets_ok(channels, channel_lens, count, seqs_out, envelopes_out);  // resets them too
+    if (record_out != nullptr) reset(record_out);
+    if (s == nullptr || !span_ok(name, name_len) || member_id == nullptr || !targets) return QZ_INVALID_ARGUMENT;
     return key_change(channels, channel_lens, count, seqs_out, envelopes_out, record_out,
                       [&](std::span<const std::string_view> to) {
                           return s->v.remove_member(name_of(name, name_len), fixed<32>(member_id), to);

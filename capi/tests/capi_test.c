@@ -1400,6 +1400,12 @@ static void test_store_groups(void) {
     EXPECT(qz_store_add_group_record(bob, NAME("g"), NAME("nobody"), NULL, 0, NULL, NULL), QZ_NO_CHANNEL);
     EXPECT(qz_store_add_group_record(bob, NAME("g"), NAME("alice"), NULL, 0, NULL, NULL), QZ_MALFORMED);
     EXPECT(qz_store_distribute(bob, NAME("g"), NULL, NULL, 1, seqs, envs), QZ_INVALID_ARGUMENT);
+    envs[0].data = (uint8_t *)1;
+    envs[0].len = 1;
+    rec.data = (uint8_t *)1;
+    rec.len = 1;
+    EXPECT(qz_store_rotate_group(NULL, NAME("g"), to_bob, to_bob_len, 1, seqs, envs, &rec), QZ_INVALID_ARGUMENT);
+    CHECK(envs[0].data == NULL && envs[0].len == 0 && rec.data == NULL && rec.len == 0);
 
     qz_store_close(alice);
     qz_store_close(bob);
