@@ -32,8 +32,17 @@ enum Op : std::uint8_t {
     media_encrypt,      // manifest slot, plaintext, mime, expiry
     manifest_parse,     // manifest slot, bytes
     media_decrypt,      // manifest slot, bytes: whole, then chunk by chunk
-    release,            // kind (0 identity, 1 bundle, 2 channel, 3 manifest), slot
+    release,            // kind (0 identity, 1 bundle, 2 channel, 3 manifest, 4 group), slot
     status_text,        // u64 (as int)
+    group_new,          // slot (even slots are one party, odd ones its peer), flags (bit 0: another group id), epoch u8
+    group_hand,         // from slot, to slot: distribution, then add with the sender's id
+    group_add,          // slot, flags (bit 0: the peer's id as from_id), bytes
+    group_encrypt,      // slot, content: the message is kept with the slot
+    group_decrypt,      // slot, from slot, flags, bytes: the message kept with `from` (bit 0 clear) or the bytes
+    group_key,          // slot, flags (bit 0: remove; bit 1: the member is the own id)
+    group_snapshot,     // from slot, to slot: snapshot, restore
+    group_restore,      // slot, bytes
+    safety,             // bytes (128 used: local key, local id, remote key, remote id)
     op_count
 };
 

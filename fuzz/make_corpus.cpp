@@ -338,6 +338,16 @@ void capi_seeds() {
     m.op(ops::media_decrypt).u8(0).str(std::string_view("\0", 1)).u64(3);
     m.op(ops::release).u8(3).u8(0).op(ops::status_text).u64(8);
     write("capi_calls", "media", m.b);
+
+    Program g;
+    g.op(ops::group_new).u8(0).u8(0).u8(0).op(ops::group_new).u8(1).u8(0).u8(0);
+    g.op(ops::group_hand).u8(0).u8(1).op(ops::group_hand).u8(1).u8(0);
+    g.op(ops::group_encrypt).u8(0).str("hello, group");
+    g.op(ops::group_decrypt).u8(1).u8(0).u8(0).str("");
+    g.op(ops::group_snapshot).u8(1).u8(3).op(ops::group_key).u8(0).u8(1);
+    g.op(ops::group_encrypt).u8(0).str("after the removal").op(ops::group_decrypt).u8(3).u8(0).u8(0).str("");
+    g.op(ops::safety).str(std::string(128, 'k'));
+    write("capi_calls", "group", g.b);
 }
 
 

@@ -58,7 +58,7 @@
  *   manifests, opened content) be wiped by one function.
  *
  * Handles
- *   qz_identity, qz_bundle, qz_channel, qz_manifest and qz_store are opaque. Each is
+ *   qz_identity, qz_bundle, qz_channel, qz_manifest, qz_group and qz_store are opaque. Each is
  *   made by a function that writes it to a `**out` argument and released by
  *   its *_free function, which wipes every key the handle holds; *_free
  *   accepts NULL. A handle is never valid after its *_free.
@@ -107,7 +107,11 @@ extern "C" {
 #define QZ_MEDIA_SEALED_CHUNK_SIZE 49168 /* bytes of every sealed chunk */
 #define QZ_MEDIA_MAX_SIZE 67108864       /* longest media plaintext (64 MiB) */
 #define QZ_MEDIA_MAX_MIME 64             /* longest media type, in UTF-8 bytes */
-#define QZ_STORE_MAX_NAME 255            /* longest store channel name, in bytes */
+#define QZ_STORE_MAX_NAME 255            /* longest store channel or group name, in bytes */
+#define QZ_GROUP_RECORD_LEN 141          /* a group distribution record */
+#define QZ_GROUP_MAX_CONTENT 65276       /* longest group message content */
+#define QZ_SAFETY_NUMBER_LEN 60          /* digits of a safety number */
+#define QZ_SAFETY_SCANNABLE_LEN 61       /* the scannable form of a safety number */
 
 typedef enum qz_status {
     QZ_OK = 0,
@@ -150,8 +154,22 @@ typedef enum qz_status {
                                       (outbox or prekeys full, content too long) */
     QZ_NOT_FOUND = 30,             /* "NotFound": no pending item of that seq, no inbox
                                       item of that id, or an index past the end */
-    QZ_ROLLED_BACK = 31            /* "RolledBack": the store file is older than the
+    QZ_ROLLED_BACK = 31,           /* "RolledBack": the store file is older than the
                                       min_generation given to a guarded open */
+    /* Group refusals (qz_group_*, qz_store_group_*) without a status above;
+     * the others read as above ("Malformed", "BadSignature", "Chain(...)",
+     * "TooLarge", "Exhausted"). */
+    QZ_WRONG_GROUP = 32,           /* "WrongGroup": another group's id */
+    QZ_WRONG_SENDER = 33,          /* "WrongSender": a record not from the channel's peer,
+                                      or the own id */
+    QZ_UNKNOWN_SENDER = 34,        /* "UnknownSender": no record of the message's sender */
+    QZ_UNKNOWN_EPOCH = 35,         /* "UnknownEpoch": no record of the message's epoch */
+    QZ_CONFLICT = 36,              /* "Conflict": a held (sender, epoch) with another key */
+    QZ_STALE_EPOCH = 37,           /* "StaleEpoch": two newer epochs of the sender held */
+    QZ_TOO_MANY_MEMBERS = 38,      /* "TooManyMembers": 1,000 other senders held */
+    /* Store group errors. */
+    QZ_NO_GROUP = 39,              /* "NoGroup": no group of that name */
+    QZ_GROUP_EXISTS = 40           /* "GroupExists": a group of that name exists */
 } qz_status;
 
 /* The fixed text of a status (static storage, never NULL); "Unknown" for a
@@ -469,6 +487,164 @@ QZ_API QZ_NODISCARD qz_status qz_store_publish_prekey(qz_store *store, const cha
  * *pruned_out (optional) gets how many. */
 QZ_API QZ_NODISCARD qz_status qz_store_prune_prekeys(qz_store *store, const char *name, size_t name_len, uint64_t now,
                                               size_t *pruned_out);
+
+/* ---- Groups: one message encrypted once for many members ---------------- */
+
+/* A group session (qz_group) is one member's view of one group, named by a
+ * 32-byte group id the application chooses; members are named by their
+ * party identifiers. The member hands its sender key to every other member
+ * as a distribution record (QZ_GROUP_RECORD_LEN bytes, secret), sent as the
+ * content of an envelope of the two-party channel between them, and takes
+ * theirs with qz_group_add, passing the peer identifier of the channel the
+ * record came on. Who is a member is the application's decision. Every
+ * refusal changes nothing. A session kept outside a store must be saved
+ * (qz_group_snapshot) after every qz_group_encrypt and before the message
+ * leaves, and never restored from an older snapshot: two messages at one
+ * index would share a key. A store (qz_store_create_group) does this by
+ * itself. */
+typedef struct qz_group qz_group;
+
+/* A new session with a fresh sender key at first_epoch (0 unless the member
+ * joins again after losing its session: then above any epoch it used). */
+QZ_API QZ_NODISCARD qz_status qz_group_create(const uint8_t group_id[32], const uint8_t self_id[32], uint32_t first_epoch,
+                                       qz_group **out);
+/* Releases the session and wipes every key it holds; accepts NULL. */
+QZ_API void qz_group_free(qz_group *group);
+/* The own sender key's epoch and next index (either output optional). */
+QZ_API QZ_NODISCARD qz_status qz_group_info(const qz_group *group, uint32_t *epoch_out, uint64_t *next_index_out);
+/* The record of the own sender key (QZ_GROUP_RECORD_LEN bytes, secret);
+ * QZ_EXHAUSTED when the sender key must rotate first. */
+QZ_API QZ_NODISCARD qz_status qz_group_distribution(const qz_group *group, qz_buffer *record_out);
+/* Takes a record that arrived on the channel whose peer is from_id.
+ * *added_out (optional) is 1 for a new receiving state, 0 for a
+ * redelivery. Refusals, in this order: QZ_MALFORMED, QZ_WRONG_GROUP,
+ * QZ_WRONG_SENDER, QZ_CONFLICT, QZ_STALE_EPOCH, QZ_TOO_MANY_MEMBERS. */
+QZ_API QZ_NODISCARD qz_status qz_group_add(qz_group *group, const uint8_t *record, size_t record_len,
+                                    const uint8_t from_id[32], int *added_out);
+/* Encrypts content (at most QZ_GROUP_MAX_CONTENT bytes) for every member
+ * holding the own record. QZ_TOO_LARGE, then QZ_EXHAUSTED. */
+QZ_API QZ_NODISCARD qz_status qz_group_encrypt(qz_group *group, const uint8_t *content, size_t content_len,
+                                        qz_buffer *message_out);
+/* Opens a group message: its sender (sender_out optional), epoch and index
+ * (each optional) and content. Refusals, in this order: QZ_MALFORMED,
+ * QZ_WRONG_GROUP, QZ_UNKNOWN_SENDER, QZ_UNKNOWN_EPOCH (both: keep the
+ * message and try again after the sender's next record), QZ_BAD_SIGNATURE,
+ * QZ_CHAIN_REPLAY, QZ_CHAIN_TOO_MANY_SKIPPED, QZ_CHAIN_DECRYPT, QZ_MALFORMED. */
+QZ_API QZ_NODISCARD qz_status qz_group_decrypt(qz_group *group, const uint8_t *message, size_t message_len,
+                                        uint8_t sender_out[32], uint32_t *epoch_out, uint64_t *index_out,
+                                        qz_buffer *content_out);
+/* A fresh sender key at the next epoch; record_out gets its record, to send
+ * to every remaining member. QZ_EXHAUSTED at the last epoch. */
+QZ_API QZ_NODISCARD qz_status qz_group_rotate(qz_group *group, qz_buffer *record_out);
+/* Drops every receiving state of member_id, then rotates (record_out as
+ * qz_group_rotate). QZ_WRONG_SENDER for the own id, then QZ_EXHAUSTED. */
+QZ_API QZ_NODISCARD qz_status qz_group_remove(qz_group *group, const uint8_t member_id[32], qz_buffer *record_out);
+/* The whole session's byte form (secret). */
+QZ_API QZ_NODISCARD qz_status qz_group_snapshot(const qz_group *group, qz_buffer *out);
+/* The session of a snapshot; QZ_MALFORMED for anything else. */
+QZ_API QZ_NODISCARD qz_status qz_group_restore(const uint8_t *snapshot, size_t snapshot_len, qz_group **out);
+
+/* ---- Groups in a store ---------------------------------------------------- */
+
+/* A store keeps named groups (names as for channels, in a namespace of
+ * their own), each holding one group session, and commits every change
+ * before the call returns: a message from qz_store_group_encrypt is handed
+ * out only once the advanced sender key is on disk, and opened content
+ * stays in the group's inbox until qz_store_group_ack. Every call naming a
+ * group gives QZ_NO_GROUP when there is none of that name; refusals of the
+ * session read as for qz_group_* and write nothing. Outputs are allocated
+ * before anything is committed: QZ_NO_MEMORY means nothing was written. */
+
+/* A new group holding qz_group_create(group_id, self_id, first_epoch).
+ * QZ_BAD_INPUT for an empty or long name, QZ_GROUP_EXISTS. */
+QZ_API QZ_NODISCARD qz_status qz_store_create_group(qz_store *store, const char *name, size_t name_len,
+                                             const uint8_t group_id[32], const uint8_t self_id[32],
+                                             uint32_t first_epoch);
+/* Number of groups, and the index-th name in ascending byte order
+ * (QZ_NOT_FOUND when index is not below the count). */
+QZ_API QZ_NODISCARD qz_status qz_store_group_count(const qz_store *store, size_t *count_out);
+QZ_API QZ_NODISCARD qz_status qz_store_group_name(const qz_store *store, size_t index, qz_buffer *name_out);
+/* The group session's epoch and next index (either optional). */
+QZ_API QZ_NODISCARD qz_status qz_store_group_info(const qz_store *store, const char *name, size_t name_len,
+                                           uint32_t *epoch_out, uint64_t *next_index_out);
+/* qz_group_encrypt, committed before the message is given. */
+QZ_API QZ_NODISCARD qz_status qz_store_group_encrypt(qz_store *store, const char *name, size_t name_len,
+                                              const uint8_t *content, size_t content_len, qz_buffer *message_out);
+/* Opens a group message and commits the receiving state with its content as
+ * a new group inbox item (id_out, sender_out, epoch_out, index_out each
+ * optional). A message refused with QZ_UNKNOWN_SENDER or QZ_UNKNOWN_EPOCH
+ * (not one from the group's own id) is held instead: the call gives QZ_OK,
+ * *held_out is that refusal and every other output is empty; it is tried
+ * again, in the same transaction, after every qz_store_add_group_record
+ * that adds a receiving state for its sender (at most 100 held per sender
+ * and 1,000 per group, the oldest dropped first). *held_out is QZ_OK when
+ * the message opened. Every other refusal is the call's status and keeps
+ * nothing. */
+QZ_API QZ_NODISCARD qz_status qz_store_group_decrypt(qz_store *store, const char *name, size_t name_len,
+                                              const uint8_t *message, size_t message_len, uint64_t *id_out,
+                                              uint8_t sender_out[32], uint32_t *epoch_out, uint64_t *index_out,
+                                              qz_buffer *content_out, qz_status *held_out);
+/* Takes a record that arrived on the store channel `channel` (whose peer is
+ * the record's sender): QZ_NO_CHANNEL, then qz_group_add's refusals.
+ * *added_out (optional) as qz_group_add; when a receiving state was added,
+ * the sender's held messages are tried again in ascending (epoch, index)
+ * order and *released_out (optional) gets how many opened (now in the
+ * inbox); those of a still unknown epoch stay held, the others are dropped. */
+QZ_API QZ_NODISCARD qz_status qz_store_add_group_record(qz_store *store, const char *name, size_t name_len,
+                                                 const char *channel, size_t channel_len, const uint8_t *record,
+                                                 size_t record_len, int *added_out, size_t *released_out);
+/* Queues the group's record into count store channels, in one transaction:
+ * channel i is (channels[i], channel_lens[i]); seqs_out[i] and
+ * envelopes_out[i] get its envelope. Any refusal (QZ_NO_CHANNEL,
+ * QZ_REFUSED, QZ_EXHAUSTED) writes nothing to any channel. The arrays may
+ * be NULL only when count is 0. */
+QZ_API QZ_NODISCARD qz_status qz_store_distribute(qz_store *store, const char *name, size_t name_len,
+                                           const char *const *channels, const size_t *channel_lens, size_t count,
+                                           uint64_t *seqs_out, qz_buffer *envelopes_out);
+/* qz_group_rotate, and the new record queued into count channels (as
+ * qz_store_distribute; count 0: the caller distributes it next), all in one
+ * transaction. record_out (optional) gets the record. */
+QZ_API QZ_NODISCARD qz_status qz_store_rotate_group(qz_store *store, const char *name, size_t name_len,
+                                             const char *const *channels, const size_t *channel_lens, size_t count,
+                                             uint64_t *seqs_out, qz_buffer *envelopes_out, qz_buffer *record_out);
+/* qz_group_remove(member_id), then as qz_store_rotate_group. */
+QZ_API QZ_NODISCARD qz_status qz_store_remove_member(qz_store *store, const char *name, size_t name_len,
+                                              const uint8_t member_id[32], const char *const *channels,
+                                              const size_t *channel_lens, size_t count, uint64_t *seqs_out,
+                                              qz_buffer *envelopes_out, qz_buffer *record_out);
+/* Number of group inbox items, and the index-th, oldest first: id, sender,
+ * epoch and message index (each optional) and content. QZ_NOT_FOUND when
+ * index is not below the count. */
+QZ_API QZ_NODISCARD qz_status qz_store_group_inbox_count(const qz_store *store, const char *name, size_t name_len,
+                                                  size_t *count_out);
+QZ_API QZ_NODISCARD qz_status qz_store_group_inbox_get(const qz_store *store, const char *name, size_t name_len,
+                                                size_t index, uint64_t *id_out, uint8_t sender_out[32],
+                                                uint32_t *epoch_out, uint64_t *msg_index_out,
+                                                qz_buffer *content_out);
+/* Removes the group inbox item of that id; QZ_NOT_FOUND if there is none. */
+QZ_API QZ_NODISCARD qz_status qz_store_group_ack(qz_store *store, const char *name, size_t name_len, uint64_t id);
+/* Number of messages the group holds for a record not yet taken. */
+QZ_API QZ_NODISCARD qz_status qz_store_group_held_count(const qz_store *store, const char *name, size_t name_len,
+                                                 size_t *count_out);
+
+/* ---- Safety numbers: comparing identity keys ------------------------------ */
+
+/* The safety number of the local party (identity public key, party id) and
+ * the remote one: QZ_SAFETY_NUMBER_LEN decimal digits and a NUL in out,
+ * the same on both devices (out holds QZ_SAFETY_NUMBER_LEN + 1 chars).
+ * People compare it shown as 12 groups of 5. */
+QZ_API QZ_NODISCARD qz_status qz_safety_number(const uint8_t local_key[32], const uint8_t local_id[32],
+                                        const uint8_t remote_key[32], const uint8_t remote_id[32],
+                                        char out[61]);
+/* The form for a QR code (QZ_SAFETY_SCANNABLE_LEN bytes). */
+QZ_API QZ_NODISCARD qz_status qz_safety_scannable(const uint8_t local_key[32], const uint8_t local_id[32],
+                                           const uint8_t remote_key[32], const uint8_t remote_id[32],
+                                           uint8_t out[61]);
+/* *match_out is 1 only when own (this device's scannable form) and scanned
+ * (the other device's) belong together, 0 for anything else, including a
+ * wrong length or version (not an error). */
+QZ_API QZ_NODISCARD qz_status qz_safety_compare_scanned(const uint8_t *own, size_t own_len, const uint8_t *scanned,
+                                                 size_t scanned_len, int *match_out);
 
 #ifdef __cplusplus
 }

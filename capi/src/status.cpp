@@ -6,6 +6,7 @@
 
 namespace quenzel_capi {
 
+using quenzel_core::group::GroupError;
 using quenzel_core::media::MediaError;
 using quenzel_core::offline::AsyncError;
 using quenzel_core::offline::OfflineError;
@@ -37,6 +38,30 @@ qz_status status_of(MediaError e) noexcept {
     return QZ_FAULT;
 }
 
+qz_status status_of(const GroupError& e) noexcept {
+    switch (e.kind()) {
+        case GroupError::Kind::Malformed: return QZ_MALFORMED;
+        case GroupError::Kind::WrongGroup: return QZ_WRONG_GROUP;
+        case GroupError::Kind::WrongSender: return QZ_WRONG_SENDER;
+        case GroupError::Kind::UnknownSender: return QZ_UNKNOWN_SENDER;
+        case GroupError::Kind::UnknownEpoch: return QZ_UNKNOWN_EPOCH;
+        case GroupError::Kind::BadSignature: return QZ_BAD_SIGNATURE;
+        case GroupError::Kind::TooLarge: return QZ_TOO_LARGE;
+        case GroupError::Kind::Conflict: return QZ_CONFLICT;
+        case GroupError::Kind::StaleEpoch: return QZ_STALE_EPOCH;
+        case GroupError::Kind::TooManyMembers: return QZ_TOO_MANY_MEMBERS;
+        case GroupError::Kind::Exhausted: return QZ_EXHAUSTED;
+        case GroupError::Kind::Chain: break;
+    }
+    switch (e.chain_error()) {
+        case AsyncError::Replay: return QZ_CHAIN_REPLAY;
+        case AsyncError::TooManySkipped: return QZ_CHAIN_TOO_MANY_SKIPPED;
+        case AsyncError::Decrypt: return QZ_CHAIN_DECRYPT;
+        case AsyncError::Malformed: return QZ_CHAIN_MALFORMED;
+    }
+    return QZ_FAULT;
+}
+
 qz_status status_of(const quenzel_core::store::Error& e) noexcept {
     using quenzel_core::store::Code;
     switch (e.code()) {
@@ -54,6 +79,9 @@ qz_status status_of(const quenzel_core::store::Error& e) noexcept {
         case Code::Rejected: return e.refusal() ? status_of(*e.refusal()) : QZ_FAULT;
         case Code::NotFound: return QZ_NOT_FOUND;
         case Code::RolledBack: return QZ_ROLLED_BACK;
+        case Code::NoGroup: return QZ_NO_GROUP;
+        case Code::GroupExists: return QZ_GROUP_EXISTS;
+        case Code::GroupRejected: return e.group_refusal() ? status_of(*e.group_refusal()) : QZ_FAULT;
     }
     return QZ_FAULT;
 }
@@ -96,6 +124,15 @@ const char* qz_status_text(int status) {
         case QZ_REFUSED: return "Refused";
         case QZ_NOT_FOUND: return "NotFound";
         case QZ_ROLLED_BACK: return "RolledBack";
+        case QZ_WRONG_GROUP: return "WrongGroup";
+        case QZ_WRONG_SENDER: return "WrongSender";
+        case QZ_UNKNOWN_SENDER: return "UnknownSender";
+        case QZ_UNKNOWN_EPOCH: return "UnknownEpoch";
+        case QZ_CONFLICT: return "Conflict";
+        case QZ_STALE_EPOCH: return "StaleEpoch";
+        case QZ_TOO_MANY_MEMBERS: return "TooManyMembers";
+        case QZ_NO_GROUP: return "NoGroup";
+        case QZ_GROUP_EXISTS: return "GroupExists";
         default: return "Unknown";
     }
 }

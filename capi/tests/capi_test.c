@@ -128,10 +128,19 @@ static void test_status_and_version(void) {
         {QZ_REFUSED, "Refused"},
         {QZ_NOT_FOUND, "NotFound"},
         {QZ_ROLLED_BACK, "RolledBack"},
+        {QZ_WRONG_GROUP, "WrongGroup"},
+        {QZ_WRONG_SENDER, "WrongSender"},
+        {QZ_UNKNOWN_SENDER, "UnknownSender"},
+        {QZ_UNKNOWN_EPOCH, "UnknownEpoch"},
+        {QZ_CONFLICT, "Conflict"},
+        {QZ_STALE_EPOCH, "StaleEpoch"},
+        {QZ_TOO_MANY_MEMBERS, "TooManyMembers"},
+        {QZ_NO_GROUP, "NoGroup"},
+        {QZ_GROUP_EXISTS, "GroupExists"},
     };
     for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i) CHECK(strcmp(qz_status_text(table[i].s), table[i].text) == 0);
     CHECK(strcmp(qz_status_text(-1), "Unknown") == 0);
-    CHECK(strcmp(qz_status_text(QZ_ROLLED_BACK + 1), "Unknown") == 0);
+    CHECK(strcmp(qz_status_text(QZ_GROUP_EXISTS + 1), "Unknown") == 0);
 
     char want[32];
     snprintf(want, sizeof want, "%d.%d.%d", QZ_VERSION_MAJOR, QZ_VERSION_MINOR, QZ_VERSION_PATCH);
@@ -771,6 +780,151 @@ static void test_argument_checks(void) {
     qz_identity_free(id);
 }
 
+
+/* ---- Groups and safety numbers ------------------------------------------ */
+
+static uint8_t group_id[32], carol_id[32];
+
+/* `to` takes `from`'s current record as if it came on the channel with
+ * `from_id`; *added must be `want_added`. */
+static void hand_record(const qz_group *from, qz_group *to, const uint8_t from_id[32], int want_added) {
+    qz_buffer rec = {0};
+    int added = -1;
+    EXPECT(qz_group_distribution(from, &rec), QZ_OK);
+    CHECK(rec.len == QZ_GROUP_RECORD_LEN);
+    EXPECT(qz_group_add(to, rec.data, rec.len, from_id, &added), QZ_OK);
+    CHECK(added == want_added);
+    qz_buffer_free(&rec);
+}
+
+/* Three members in memory: records, one message read by two, the refusals
+ * an input can provoke, rotation and removal, snapshot and restore. */
+static void test_groups(void) {
+    qz_group *a = NULL, *b = NULL, *c = NULL, *other = NULL;
+    EXPECT(qz_group_create(group_id, alice_id, 0, &a), QZ_OK);
+    EXPECT(qz_group_create(group_id, bob_id, 0, &b), QZ_OK);
+    EXPECT(qz_group_create(group_id, carol_id, 3, &c), QZ_OK);
+    EXPECT(qz_group_create(root, alice_id, 0, &other), QZ_OK);
+    uint32_t epoch = 0;
+    uint64_t next = 9;
+    EXPECT(qz_group_info(c, &epoch, &next), QZ_OK);
+    CHECK(epoch == 3 && next == 0);
+
+    qz_buffer msg = {0}, got = {0}, rec = {0};
+    EXPECT(qz_group_encrypt(a, (const uint8_t *)"hello all", 9, &msg), QZ_OK);
+    CHECK(msg.len == 413);
+    EXPECT(qz_group_decrypt(b, msg.data, msg.len, NULL, NULL, NULL, &got), QZ_UNKNOWN_SENDER);
+    CHECK(got.data == NULL);
+    qz_buffer_free(&msg);
+
+    hand_record(a, b, alice_id, 1);
+    hand_record(a, b, alice_id, 0); /* a redelivery */
+    hand_record(a, c, alice_id, 1);
+    EXPECT(qz_group_distribution(a, &rec), QZ_OK);
+    /* Refusals of add, in their order. */
+    EXPECT(qz_group_add(b, rec.data, rec.len - 1, alice_id, NULL), QZ_MALFORMED);
+    EXPECT(qz_group_add(b, rec.data, rec.len, bob_id, NULL), QZ_WRONG_SENDER);
+    EXPECT(qz_group_add(a, rec.data, rec.len, alice_id, NULL), QZ_WRONG_SENDER);
+    EXPECT(qz_group_add(other, rec.data, rec.len, alice_id, NULL), QZ_WRONG_GROUP);
+    qz_buffer_free(&rec);
+
+    EXPECT(qz_group_encrypt(a, (const uint8_t *)"hello all", 9, &msg), QZ_OK);
+    uint8_t sender[32] = {0};
+    uint64_t index = 9;
+    EXPECT(qz_group_decrypt(b, msg.data, msg.len, sender, &epoch, &index, &got), QZ_OK);
+    CHECK(got.len == 9 && memcmp(got.data, "hello all", 9) == 0);
+    CHECK(memcmp(sender, alice_id, 32) == 0 && epoch == 0 && index == 1);
+    qz_buffer_free(&got);
+    EXPECT(qz_group_decrypt(b, msg.data, msg.len, NULL, NULL, NULL, &got), QZ_CHAIN_REPLAY);
+    EXPECT(qz_group_decrypt(other, msg.data, msg.len, NULL, NULL, NULL, &got), QZ_WRONG_GROUP);
+    EXPECT(qz_group_decrypt(c, msg.data, msg.len - 1, NULL, NULL, NULL, &got), QZ_MALFORMED);
+    msg.data[msg.len - 1] ^= 1;
+    EXPECT(qz_group_decrypt(c, msg.data, msg.len, NULL, NULL, NULL, &got), QZ_BAD_SIGNATURE);
+    msg.data[msg.len - 1] ^= 1;
+
+    /* Carol's snapshot restores to a session that opens it too. */
+    qz_buffer snap = {0};
+    qz_group *c2 = NULL;
+    EXPECT(qz_group_snapshot(c, &snap), QZ_OK);
+    EXPECT(qz_group_restore(snap.data, snap.len - 1, &c2), QZ_MALFORMED);
+    CHECK(c2 == NULL);
+    EXPECT(qz_group_restore(snap.data, snap.len, &c2), QZ_OK);
+    EXPECT(qz_group_decrypt(c2, msg.data, msg.len, NULL, NULL, NULL, &got), QZ_OK);
+    CHECK(got.len == 9);
+    qz_buffer_free(&got);
+    qz_buffer_free(&snap);
+    qz_group_free(c2);
+    qz_buffer_free(&msg);
+
+    static uint8_t big[QZ_GROUP_MAX_CONTENT + 1];
+    EXPECT(qz_group_encrypt(a, big, sizeof big, &msg), QZ_TOO_LARGE);
+    EXPECT(qz_group_encrypt(a, big, sizeof big - 1, &msg), QZ_OK);
+    CHECK(msg.len == 65437);
+    qz_buffer_free(&msg);
+
+    /* Bob removes Carol: her old key stays readable to nobody new. */
+    EXPECT(qz_group_remove(b, bob_id, &rec), QZ_WRONG_SENDER);
+    EXPECT(qz_group_remove(b, carol_id, &rec), QZ_OK);
+    CHECK(rec.len == QZ_GROUP_RECORD_LEN);
+    EXPECT(qz_group_add(a, rec.data, rec.len, bob_id, NULL), QZ_OK);
+    qz_buffer_free(&rec);
+    EXPECT(qz_group_encrypt(b, (const uint8_t *)"x", 1, &msg), QZ_OK);
+    EXPECT(qz_group_decrypt(a, msg.data, msg.len, NULL, NULL, NULL, &got), QZ_OK);
+    qz_buffer_free(&got);
+    EXPECT(qz_group_decrypt(c, msg.data, msg.len, NULL, NULL, NULL, &got), QZ_UNKNOWN_SENDER);
+    qz_buffer_free(&msg);
+    EXPECT(qz_group_rotate(a, &rec), QZ_OK);
+    EXPECT(qz_group_info(a, &epoch, NULL), QZ_OK);
+    CHECK(epoch == 1);
+    qz_buffer_free(&rec);
+
+    /* Argument checks. */
+    qz_group *none = (qz_group *)1;
+    EXPECT(qz_group_create(NULL, alice_id, 0, &none), QZ_INVALID_ARGUMENT);
+    CHECK(none == NULL);
+    EXPECT(qz_group_decrypt(a, NULL, 5, NULL, NULL, NULL, &got), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_group_encrypt(NULL, NULL, 0, &msg), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_group_add(a, NULL, 0, NULL, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_group_distribution(a, NULL), QZ_INVALID_ARGUMENT);
+    qz_group_free(NULL);
+    qz_group_free(a);
+    qz_group_free(b);
+    qz_group_free(c);
+    qz_group_free(other);
+}
+
+static void test_safety_numbers(void) {
+    uint8_t ka[32], kb[32];
+    fill_pattern(ka, 32, 0x21);
+    fill_pattern(kb, 32, 0x51);
+    char na[QZ_SAFETY_NUMBER_LEN + 1], nb[QZ_SAFETY_NUMBER_LEN + 1];
+    memset(na, 'x', sizeof na);
+    EXPECT(qz_safety_number(ka, alice_id, kb, bob_id, na), QZ_OK);
+    EXPECT(qz_safety_number(kb, bob_id, ka, alice_id, nb), QZ_OK);
+    CHECK(strlen(na) == QZ_SAFETY_NUMBER_LEN && strcmp(na, nb) == 0);
+    CHECK(strspn(na, "0123456789") == QZ_SAFETY_NUMBER_LEN);
+    kb[0] ^= 1;
+    EXPECT(qz_safety_number(ka, alice_id, kb, bob_id, nb), QZ_OK);
+    CHECK(strcmp(na, nb) != 0);
+    kb[0] ^= 1;
+
+    uint8_t sa[QZ_SAFETY_SCANNABLE_LEN], sb[QZ_SAFETY_SCANNABLE_LEN];
+    EXPECT(qz_safety_scannable(ka, alice_id, kb, bob_id, sa), QZ_OK);
+    EXPECT(qz_safety_scannable(kb, bob_id, ka, alice_id, sb), QZ_OK);
+    CHECK(sa[0] == 0x01);
+    int match = -1;
+    EXPECT(qz_safety_compare_scanned(sa, sizeof sa, sb, sizeof sb, &match), QZ_OK);
+    CHECK(match == 1);
+    EXPECT(qz_safety_compare_scanned(sa, sizeof sa, sa, sizeof sa, &match), QZ_OK);
+    CHECK(match == 0);
+    EXPECT(qz_safety_compare_scanned(sa, sizeof sa, sb, sizeof sb - 1, &match), QZ_OK);
+    CHECK(match == 0);
+    EXPECT(qz_safety_compare_scanned(NULL, 0, NULL, 0, &match), QZ_OK);
+    CHECK(match == 0);
+    EXPECT(qz_safety_compare_scanned(sa, sizeof sa, sb, sizeof sb, NULL), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_safety_number(ka, alice_id, kb, NULL, na), QZ_INVALID_ARGUMENT);
+}
+
 /* ---- Stores ---------------------------------------------------------------- */
 
 /* A store file in a fresh directory, removed with its journal files. */
@@ -1125,12 +1279,147 @@ static void test_store_argument_checks(void) {
     temp_store_remove(&t);
 }
 
+
+static uint8_t big_content[QZ_GROUP_MAX_CONTENT + 1];
+
+/* Ingests every pending envelope of `from`'s channel `ch` into `to`'s
+ * channel `back` and gives each content, a record, to `to`'s group "g". */
+static void store_pass_records(qz_store *from, const char *ch, qz_store *to, const char *back, size_t want_released) {
+    size_t n = 0;
+    EXPECT(qz_store_pending_count(from, NAME(ch), &n), QZ_OK);
+    for (size_t i = 0; i < n; ++i) {
+        qz_buffer env = {0}, rec = {0};
+        uint64_t seq = 0, id = 0;
+        size_t released = 99;
+        int added = -1;
+        EXPECT(qz_store_pending_get(from, NAME(ch), 0, &seq, &env), QZ_OK);
+        EXPECT(qz_store_ingest(to, NAME(back), env.data, env.len, &id, &rec), QZ_OK);
+        CHECK(rec.len == QZ_GROUP_RECORD_LEN);
+        EXPECT(qz_store_add_group_record(to, NAME("g"), NAME(back), rec.data, rec.len, &added, &released), QZ_OK);
+        CHECK(added == 1 && released == want_released);
+        EXPECT(qz_store_ack(to, NAME(back), id), QZ_OK);
+        EXPECT(qz_store_mark_delivered(from, NAME(ch), seq), QZ_OK);
+        qz_buffer_free(&env);
+        qz_buffer_free(&rec);
+    }
+}
+
+/* Groups in two stores: distribution through the channels, a message held
+ * until its record comes, the group inbox across a reopen, rotation with
+ * distribution in one call, and the refusals. */
+static void test_store_groups(void) {
+    temp_store ta, tb;
+    temp_store_make(&ta, "ga.qz");
+    temp_store_make(&tb, "gb.qz");
+    qz_store *alice = open_store(ta.path, alice_key), *bob = open_store(tb.path, bob_key);
+    EXPECT(qz_store_create_channel(alice, NAME("bob"), root, alice_id, bob_id), QZ_OK);
+    EXPECT(qz_store_create_channel(bob, NAME("alice"), root, bob_id, alice_id), QZ_OK);
+    EXPECT(qz_store_create_group(alice, NAME("g"), group_id, alice_id, 0), QZ_OK);
+    EXPECT(qz_store_create_group(bob, NAME("g"), group_id, bob_id, 0), QZ_OK);
+    EXPECT(qz_store_create_group(bob, NAME("g"), group_id, bob_id, 0), QZ_GROUP_EXISTS);
+    EXPECT(qz_store_create_group(bob, "", 0, group_id, bob_id, 0), QZ_BAD_INPUT);
+    size_t count = 0;
+    qz_buffer name = {0};
+    EXPECT(qz_store_group_count(bob, &count), QZ_OK);
+    CHECK(count == 1);
+    EXPECT(qz_store_group_name(bob, 0, &name), QZ_OK);
+    CHECK(name.len == 1 && name.data[0] == 'g');
+    qz_buffer_free(&name);
+    EXPECT(qz_store_group_name(bob, 1, &name), QZ_NOT_FOUND);
+
+    /* A message that overtakes its record is held, then opens. */
+    qz_buffer msg = {0}, got = {0};
+    qz_status held = QZ_FAULT;
+    EXPECT(qz_store_group_encrypt(alice, NAME("g"), (const uint8_t *)"early", 5, &msg), QZ_OK);
+    EXPECT(qz_store_group_decrypt(bob, NAME("g"), msg.data, msg.len, NULL, NULL, NULL, NULL, &got, &held), QZ_OK);
+    CHECK(held == QZ_UNKNOWN_SENDER && got.data == NULL);
+    EXPECT(qz_store_group_held_count(bob, NAME("g"), &count), QZ_OK);
+    CHECK(count == 1);
+    qz_buffer_free(&msg);
+
+    const char *to_bob[1] = {"bob"};
+    const size_t to_bob_len[1] = {3};
+    const char *to_nowhere[2] = {"bob", "nobody"};
+    const size_t to_nowhere_len[2] = {3, 6};
+    uint64_t seqs[2] = {0};
+    qz_buffer envs[2] = {{0}, {0}};
+    EXPECT(qz_store_distribute(alice, NAME("g"), to_nowhere, to_nowhere_len, 2, seqs, envs), QZ_NO_CHANNEL);
+    CHECK(envs[0].data == NULL);
+    EXPECT(qz_store_pending_count(alice, NAME("bob"), &count), QZ_OK);
+    CHECK(count == 0);
+    EXPECT(qz_store_distribute(alice, NAME("g"), to_bob, to_bob_len, 1, seqs, envs), QZ_OK);
+    CHECK(envs[0].len > QZ_GROUP_RECORD_LEN);
+    qz_buffer_free(&envs[0]);
+    store_pass_records(alice, "bob", bob, "alice", 0); /* the early message is below the record: dropped */
+    EXPECT(qz_store_group_held_count(bob, NAME("g"), &count), QZ_OK);
+    CHECK(count == 0);
+    EXPECT(qz_store_group_encrypt(alice, NAME("g"), (const uint8_t *)"late", 4, &msg), QZ_OK);
+
+    uint64_t id = 0, index = 9;
+    uint32_t epoch = 9;
+    uint8_t sender[32] = {0};
+    EXPECT(qz_store_group_decrypt(bob, NAME("g"), msg.data, msg.len, &id, sender, &epoch, &index, &got, &held), QZ_OK);
+    CHECK(held == QZ_OK && got.len == 4 && memcmp(got.data, "late", 4) == 0);
+    CHECK(memcmp(sender, alice_id, 32) == 0 && epoch == 0 && index == 1);
+    qz_buffer_free(&got);
+    EXPECT(qz_store_group_decrypt(bob, NAME("g"), msg.data, msg.len, NULL, NULL, NULL, NULL, &got, &held), QZ_CHAIN_REPLAY);
+    EXPECT(qz_store_group_decrypt(bob, NAME("h"), msg.data, msg.len, NULL, NULL, NULL, NULL, &got, &held), QZ_NO_GROUP);
+    EXPECT(qz_store_group_decrypt(bob, NAME("g"), msg.data, msg.len, NULL, NULL, NULL, NULL, &got, NULL),
+           QZ_INVALID_ARGUMENT);
+    qz_buffer_free(&msg);
+
+    /* A message rotated past what Bob holds waits; the rotation's record,
+     * queued in the same call, releases it. */
+    qz_buffer rec = {0};
+    EXPECT(qz_store_rotate_group(alice, NAME("g"), to_bob, to_bob_len, 1, seqs, envs, &rec), QZ_OK);
+    CHECK(rec.len == QZ_GROUP_RECORD_LEN && envs[0].len > 0);
+    qz_buffer_free(&rec);
+    qz_buffer_free(&envs[0]);
+    EXPECT(qz_store_group_encrypt(alice, NAME("g"), (const uint8_t *)"next", 4, &msg), QZ_OK);
+    EXPECT(qz_store_group_decrypt(bob, NAME("g"), msg.data, msg.len, NULL, NULL, NULL, NULL, &got, &held), QZ_OK);
+    CHECK(held == QZ_UNKNOWN_EPOCH);
+    qz_buffer_free(&msg);
+    qz_store_close(bob);
+    bob = open_store(tb.path, bob_key);
+    store_pass_records(alice, "bob", bob, "alice", 1);
+
+    EXPECT(qz_store_group_inbox_count(bob, NAME("g"), &count), QZ_OK);
+    CHECK(count == 2);
+    EXPECT(qz_store_group_inbox_get(bob, NAME("g"), 1, &id, sender, &epoch, &index, &got), QZ_OK);
+    CHECK(got.len == 4 && memcmp(got.data, "next", 4) == 0 && epoch == 1 && index == 0);
+    qz_buffer_free(&got);
+    EXPECT(qz_store_group_inbox_get(bob, NAME("g"), 2, NULL, NULL, NULL, NULL, &got), QZ_NOT_FOUND);
+    EXPECT(qz_store_group_ack(bob, NAME("g"), id), QZ_OK);
+    EXPECT(qz_store_group_ack(bob, NAME("g"), id), QZ_NOT_FOUND);
+
+    EXPECT(qz_store_remove_member(bob, NAME("g"), bob_id, NULL, NULL, 0, NULL, NULL, &rec), QZ_WRONG_SENDER);
+    EXPECT(qz_store_remove_member(bob, NAME("g"), alice_id, NULL, NULL, 0, NULL, NULL, NULL), QZ_OK);
+    EXPECT(qz_store_group_info(bob, NAME("g"), &epoch, NULL), QZ_OK);
+    CHECK(epoch == 1);
+    EXPECT(qz_store_group_encrypt(bob, NAME("g"), big_content, QZ_GROUP_MAX_CONTENT + 1, &msg), QZ_TOO_LARGE);
+    EXPECT(qz_store_add_group_record(bob, NAME("g"), NAME("nobody"), NULL, 0, NULL, NULL), QZ_NO_CHANNEL);
+    EXPECT(qz_store_add_group_record(bob, NAME("g"), NAME("alice"), NULL, 0, NULL, NULL), QZ_MALFORMED);
+    EXPECT(qz_store_distribute(bob, NAME("g"), NULL, NULL, 1, seqs, envs), QZ_INVALID_ARGUMENT);
+    envs[0].data = (uint8_t *)1;
+    envs[0].len = 1;
+    rec.data = (uint8_t *)1;
+    rec.len = 1;
+    EXPECT(qz_store_rotate_group(NULL, NAME("g"), to_bob, to_bob_len, 1, seqs, envs, &rec), QZ_INVALID_ARGUMENT);
+    CHECK(envs[0].data == NULL && envs[0].len == 0 && rec.data == NULL && rec.len == 0);
+
+    qz_store_close(alice);
+    qz_store_close(bob);
+    temp_store_remove(&ta);
+    temp_store_remove(&tb);
+}
+
 static void test_store(void) {
     fill_pattern(alice_key, 32, 0x21);
     fill_pattern(bob_key, 32, 0x51);
     test_store_exchange();
     test_store_channels();
     test_store_argument_checks();
+    test_store_groups();
 }
 
 /* The process's address space in bytes, from /proc/self/status. */
@@ -1199,6 +1488,7 @@ static void test_out_of_memory(void) {
 typedef struct {
     qz_store *alice, *bob;
     qz_buffer env[2];
+    qz_buffer group_msg;
 } nomem_ctx;
 
 static qz_status nomem_queue(nomem_ctx *c) {
@@ -1234,6 +1524,42 @@ static qz_status nomem_ingest_batch(nomem_ctx *c) {
     return st;
 }
 static size_t nomem_inbox(nomem_ctx *c) { return inbox_count(c->bob, "alice"); }
+static qz_status nomem_group_encrypt(nomem_ctx *c) {
+    qz_buffer msg = {0};
+    const qz_status st = qz_store_group_encrypt(c->alice, NAME("g"), (const uint8_t *)"group", 5, &msg);
+    CHECK((st == QZ_OK) == (msg.data != NULL));
+    qz_buffer_free(&msg);
+    return st;
+}
+static size_t nomem_group_index(nomem_ctx *c) {
+    uint64_t next = 0;
+    EXPECT(qz_store_group_info(c->alice, NAME("g"), NULL, &next), QZ_OK);
+    return (size_t)next;
+}
+static qz_status nomem_group_decrypt(nomem_ctx *c) {
+    qz_buffer got = {0};
+    qz_status held = QZ_FAULT;
+    const qz_status st = qz_store_group_decrypt(c->bob, NAME("g"), c->group_msg.data, c->group_msg.len, NULL, NULL,
+                                                NULL, NULL, &got, &held);
+    CHECK((st == QZ_OK) == (got.data != NULL));
+    qz_buffer_free(&got);
+    return st;
+}
+static size_t nomem_group_inbox(nomem_ctx *c) {
+    size_t n = 0;
+    EXPECT(qz_store_group_inbox_count(c->bob, NAME("g"), &n), QZ_OK);
+    return n;
+}
+static qz_status nomem_distribute(nomem_ctx *c) {
+    const char *to[1] = {"bob"};
+    const size_t len[1] = {3};
+    uint64_t seq[1];
+    qz_buffer env[1];
+    const qz_status st = qz_store_distribute(c->alice, NAME("g"), to, len, 1, seq, env);
+    CHECK((st == QZ_OK) == (env[0].data != NULL));
+    qz_buffer_free(&env[0]);
+    return st;
+}
 
 /* QZ_NO_MEMORY means nothing changed: for n = 0, 1, 2, ... the n-th
  * allocation of the call fails, until the call runs without reaching it.
@@ -1267,7 +1593,7 @@ static void test_store_no_memory(void) {
     temp_store ta, tb;
     temp_store_make(&ta, "a.qz");
     temp_store_make(&tb, "b.qz");
-    nomem_ctx c = {open_store(ta.path, alice_key), open_store(tb.path, bob_key), {{0}, {0}}};
+    nomem_ctx c = {open_store(ta.path, alice_key), open_store(tb.path, bob_key), {{0}, {0}}, {0}};
     EXPECT(qz_store_create_channel(c.alice, NAME("bob"), root, alice_id, bob_id), QZ_OK);
     EXPECT(qz_store_create_channel(c.bob, NAME("alice"), root, bob_id, alice_id), QZ_OK);
     for (int i = 0; i < 2; ++i) {
@@ -1277,6 +1603,28 @@ static void test_store_no_memory(void) {
     sweep_no_memory("qz_store_queue", &c, nomem_queue, nomem_pending);
     sweep_no_memory("qz_store_ingest", &c, nomem_ingest, nomem_inbox);
     sweep_no_memory("qz_store_ingest_batch", &c, nomem_ingest_batch, nomem_inbox);
+
+    /* Groups: Bob holds Alice's record, and one message of hers waits. */
+    EXPECT(qz_store_create_group(c.alice, NAME("g"), group_id, alice_id, 0), QZ_OK);
+    EXPECT(qz_store_create_group(c.bob, NAME("g"), group_id, bob_id, 0), QZ_OK);
+    qz_buffer rec = {0};
+    {
+        const char *to[1] = {"bob"};
+        const size_t len[1] = {3};
+        uint64_t seq[1];
+        qz_buffer env[1];
+        EXPECT(qz_store_distribute(c.alice, NAME("g"), to, len, 1, seq, env), QZ_OK);
+        uint64_t id = 0;
+        EXPECT(qz_store_ingest(c.bob, NAME("alice"), env[0].data, env[0].len, &id, &rec), QZ_OK);
+        EXPECT(qz_store_add_group_record(c.bob, NAME("g"), NAME("alice"), rec.data, rec.len, NULL, NULL), QZ_OK);
+        qz_buffer_free(&env[0]);
+    }
+    EXPECT(qz_store_group_encrypt(c.alice, NAME("g"), (const uint8_t *)"waiting", 7, &c.group_msg), QZ_OK);
+    sweep_no_memory("qz_store_group_encrypt", &c, nomem_group_encrypt, nomem_group_index);
+    sweep_no_memory("qz_store_group_decrypt", &c, nomem_group_decrypt, nomem_group_inbox);
+    sweep_no_memory("qz_store_distribute", &c, nomem_distribute, nomem_pending);
+    qz_buffer_free(&rec);
+    qz_buffer_free(&c.group_msg);
     qz_buffer_free(&c.env[0]);
     qz_buffer_free(&c.env[1]);
     qz_store_close(c.alice);
@@ -1292,6 +1640,8 @@ int main(int argc, char **argv) {
     fill_pattern(alice_id, 32, 0x40);
     fill_pattern(bob_id, 32, 0x70);
     fill_pattern(seed, 32, 0xa0);
+    fill_pattern(group_id, 32, 0xc0);
+    fill_pattern(carol_id, 32, 0xd0);
 
     test_status_and_version();
     test_identity();
@@ -1302,6 +1652,8 @@ int main(int argc, char **argv) {
     test_media();
     test_media_chunks();
     test_argument_checks();
+    test_groups();
+    test_safety_numbers();
     test_store();
     if (oom) test_out_of_memory();
 #ifdef QZ_TEST_FAILING_MALLOC

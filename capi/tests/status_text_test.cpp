@@ -43,6 +43,32 @@ int main() {
             std::printf("Rejected(%s) does not read as the refusal\n", offline::to_string(e).c_str());
             ++failures;
         }
+    // Group refusals read as the core's texts too; those that share a text
+    // with a refusal above share its status, the others have their own.
+    using group::GroupError;
+    std::set<qz_status> group_seen;
+    for (const GroupError& e :
+         {GroupError::Malformed(), GroupError::WrongGroup(), GroupError::WrongSender(), GroupError::UnknownSender(),
+          GroupError::UnknownEpoch(), GroupError::BadSignature(), GroupError::Chain(offline::AsyncError::Replay),
+          GroupError::Chain(offline::AsyncError::TooManySkipped), GroupError::Chain(offline::AsyncError::Decrypt),
+          GroupError::TooLarge(), GroupError::Conflict(), GroupError::StaleEpoch(), GroupError::TooManyMembers(),
+          GroupError::Exhausted()}) {
+        const qz_status s = quenzel_capi::status_of(e);
+        if (group::to_string(e) != qz_status_text(s)) {
+            std::printf("group refusal %s reads \"%s\"\n", group::to_string(e).c_str(), qz_status_text(s));
+            ++failures;
+        }
+        if (!group_seen.insert(s).second) {
+            std::printf("status %d given for two group refusals\n", s);
+            ++failures;
+        }
+        if (quenzel_capi::status_of(store::Error::group_rejected(e)) != s) {
+            std::printf("GroupRejected(%s) does not read as the refusal\n", group::to_string(e).c_str());
+            ++failures;
+        }
+    }
+    for (auto c : {Code::NoGroup, Code::GroupExists})
+        check(quenzel_capi::status_of(store::Error(c)), store::to_string(store::Error(c)));
     if (failures == 0) std::puts("all refusal texts match the core");
     return failures == 0 ? 0 : 1;
 }

@@ -10,7 +10,12 @@
 //   - byte forms the interface accepts (bundles, manifests) give back the
 //     same bytes, and every snapshot it makes restores;
 //   - media it encrypts decrypts to the plaintext, and an envelope carried
-//     to the peer either opens or is refused with an envelope status.
+//     to the peer either opens or is refused with an envelope status;
+//   - group calls give OK or a group refusal; a group message has the size
+//     its content gives; a record handed to another member is taken or
+//     refused only for a reason a real record can have; group snapshots
+//     restore to the same bytes; safety numbers are symmetric, 60 digits,
+//     and a scanned code matches only the other side's.
 // Memory errors and leaks are the sanitizers' to find.
 #include <algorithm>
 #include <array>
@@ -85,6 +90,17 @@ void same_bytes(const H* h, qz_status (*to_bytes)(const H*, qz_buffer*), const s
     qz_buffer_free(&again);
 }
 
+bool group_refusal(qz_status s) {
+    switch (s) {
+        case QZ_MALFORMED: case QZ_WRONG_GROUP: case QZ_WRONG_SENDER: case QZ_UNKNOWN_SENDER: case QZ_UNKNOWN_EPOCH:
+        case QZ_BAD_SIGNATURE: case QZ_CHAIN_REPLAY: case QZ_CHAIN_TOO_MANY_SKIPPED: case QZ_CHAIN_DECRYPT:
+        case QZ_TOO_LARGE: case QZ_CONFLICT: case QZ_STALE_EPOCH: case QZ_TOO_MANY_MEMBERS: case QZ_EXHAUSTED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool envelope_refusal(qz_status s) {
     return s == QZ_MALFORMED || s == QZ_UNKNOWN_PREKEY || s == QZ_CHAIN_MALFORMED || s == QZ_CHAIN_REPLAY ||
            s == QZ_CHAIN_TOO_MANY_SKIPPED || s == QZ_CHAIN_DECRYPT;
@@ -97,6 +113,9 @@ struct Program {
     std::array<qz_manifest*, ops::slots> manifests{};
     // Chunks of the media each manifest slot was made with (empty if parsed).
     std::array<qz_buffer, ops::slots> chunks{};
+    std::array<qz_group*, ops::slots> groups{};
+    // The last message each group slot encrypted.
+    std::array<qz_buffer, ops::slots> group_msgs{};
 
     ~Program() {
         for (auto* h : ids) qz_identity_free(h);
@@ -104,12 +123,15 @@ struct Program {
         for (auto* h : channels) qz_channel_free(h);
         for (auto* h : manifests) qz_manifest_free(h);
         for (auto& b : chunks) qz_buffer_free(&b);
+        for (auto* h : groups) qz_group_free(h);
+        for (auto& b : group_msgs) qz_buffer_free(&b);
     }
 
     void put(qz_identity*& slot, qz_identity* h) { qz_identity_free(std::exchange(slot, h)); }
     void put(qz_bundle*& slot, qz_bundle* h) { qz_bundle_free(std::exchange(slot, h)); }
     void put(qz_channel*& slot, qz_channel* h) { qz_channel_free(std::exchange(slot, h)); }
     void put(qz_manifest*& slot, qz_manifest* h) { qz_manifest_free(std::exchange(slot, h)); }
+    void put(qz_group*& slot, qz_group* h) { qz_group_free(std::exchange(slot, h)); }
 
     void step(Reader& in);
 };
@@ -366,7 +388,7 @@ void Program::step(Reader& in) {
             break;
         }
         case ops::release: {
-            const std::uint8_t kind = in.u8() % 4;
+            const std::uint8_t kind = in.u8() % 5;
             const unsigned s = in.slot();
             if (kind == 0) put(ids[s], nullptr);
             if (kind == 1) put(bundles[s], nullptr);
@@ -375,6 +397,151 @@ void Program::step(Reader& in) {
                 put(manifests[s], nullptr);
                 qz_buffer_free(&chunks[s]);
             }
+            if (kind == 4) put(groups[s], nullptr);
+            break;
+        }
+        case ops::group_new: {
+            const unsigned s = in.slot();
+            const std::uint8_t flags = in.u8();
+            const std::uint32_t epoch = in.u8();
+            qz_group* h = nullptr;
+            const qz_status st = qz_group_create((flags & 1) ? id_b.data() : root.data(),
+                                                 (s & 1) ? id_b.data() : id_a.data(), epoch, &h);
+            handle_out(st, h);
+            put(groups[s], h);
+            break;
+        }
+        case ops::group_hand: {
+            const unsigned from = in.slot(), to = in.slot();
+            qz_buffer rec{};
+            const qz_status d = qz_group_distribution(groups[from], &rec);
+            buffer_out(d, rec);
+            require(d == QZ_OK || d == QZ_EXHAUSTED || (groups[from] == nullptr && d == QZ_INVALID_ARGUMENT),
+                    "distribution status");
+            if (d == QZ_OK) {
+                require(rec.len == QZ_GROUP_RECORD_LEN, "record length");
+                int added = -1;
+                const qz_status a = qz_group_add(groups[to], rec.data, rec.len, (from & 1) ? id_b.data() : id_a.data(), &added);
+                known(a);
+                // A real record from its own sender: only these can refuse it.
+                require(a == QZ_OK || a == QZ_WRONG_GROUP || a == QZ_WRONG_SENDER || a == QZ_CONFLICT ||
+                            a == QZ_STALE_EPOCH || (groups[to] == nullptr && a == QZ_INVALID_ARGUMENT),
+                        "a real record refused for a reason it cannot have");
+                require(a != QZ_OK || added == 0 || added == 1, "added flag");
+            }
+            qz_buffer_free(&rec);
+            break;
+        }
+        case ops::group_add: {
+            qz_group* g = groups[in.slot()];
+            const std::uint8_t flags = in.u8();
+            auto [p, len] = in.bytes();
+            const qz_status a = qz_group_add(g, p, len, (flags & 1) ? id_b.data() : id_a.data(), nullptr);
+            require(a == QZ_OK || group_refusal(a) || (g == nullptr && a == QZ_INVALID_ARGUMENT), "add status");
+            if (len != QZ_GROUP_RECORD_LEN && g != nullptr) require(a == QZ_MALFORMED, "a record of another length taken");
+            break;
+        }
+        case ops::group_encrypt: {
+            const unsigned s = in.slot();
+            auto [p, len] = in.bytes();
+            qz_buffer m{};
+            const qz_status e = qz_group_encrypt(groups[s], p, len, &m);
+            buffer_out(e, m);
+            require(e == QZ_OK || e == QZ_EXHAUSTED || (groups[s] == nullptr && e == QZ_INVALID_ARGUMENT),
+                    "encrypt status");
+            if (e == QZ_OK) {
+                require(m.len == 157 + (4 + len + 255) / 256 * 256, "group message size");
+                qz_buffer_free(&group_msgs[s]);
+                group_msgs[s] = m;
+            }
+            break;
+        }
+        case ops::group_decrypt: {
+            qz_group* g = groups[in.slot()];
+            const unsigned from = in.slot();
+            const std::uint8_t flags = in.u8();
+            auto [p, len] = in.bytes();
+            const bool own = !(flags & 1) && group_msgs[from].len > 0;
+            const std::uint8_t* msg = own ? group_msgs[from].data : p;
+            const std::size_t msg_len = own ? group_msgs[from].len : len;
+            std::array<std::uint8_t, 32> sender{};
+            std::uint32_t epoch = 0;
+            std::uint64_t index = 0;
+            qz_buffer content{};
+            const qz_status r = qz_group_decrypt(g, msg, msg_len, sender.data(), &epoch, &index, &content);
+            buffer_out(r, content);
+            require(r == QZ_OK || group_refusal(r) || (g == nullptr && r == QZ_INVALID_ARGUMENT), "decrypt status");
+            if (r == QZ_OK) require(std::equal(sender.begin(), sender.end(), msg + 33), "sender is not the header's");
+            qz_buffer_free(&content);
+            break;
+        }
+        case ops::group_key: {
+            const unsigned s = in.slot();
+            const std::uint8_t flags = in.u8();
+            qz_buffer rec{};
+            const bool self_member = (flags & 2) != 0;
+            const std::uint8_t* member = ((s & 1) != 0) == self_member ? id_b.data() : id_a.data();
+            const qz_status k = (flags & 1) ? qz_group_remove(groups[s], member, &rec) : qz_group_rotate(groups[s], &rec);
+            buffer_out(k, rec);
+            require(k == QZ_OK || k == QZ_EXHAUSTED || k == QZ_WRONG_SENDER ||
+                        (groups[s] == nullptr && k == QZ_INVALID_ARGUMENT),
+                    "rotate or remove status");
+            if (groups[s] && (flags & 1) && self_member) require(k == QZ_WRONG_SENDER, "removed the own id");
+            if (k == QZ_OK) require(rec.len == QZ_GROUP_RECORD_LEN, "record length");
+            qz_buffer_free(&rec);
+            break;
+        }
+        case ops::group_snapshot: {
+            const unsigned from = in.slot(), to = in.slot();
+            qz_buffer snap{}, again{};
+            const qz_status s = qz_group_snapshot(groups[from], &snap);
+            buffer_out(s, snap);
+            if (s == QZ_OK) {
+                qz_group* h = nullptr;
+                const qz_status r = qz_group_restore(snap.data, snap.len, &h);
+                handle_out(r, h);
+                require(r == QZ_OK, "a group snapshot the interface made does not restore");
+                same_bytes(h, qz_group_snapshot, snap.data, snap.len, "group snapshot does not round-trip");
+                put(groups[to], h);
+            }
+            qz_buffer_free(&snap);
+            qz_buffer_free(&again);
+            break;
+        }
+        case ops::group_restore: {
+            const unsigned s = in.slot();
+            auto [p, len] = in.bytes();
+            qz_group* h = nullptr;
+            const qz_status r = qz_group_restore(p, len, &h);
+            handle_out(r, h);
+            require(r == QZ_OK || r == QZ_MALFORMED, "restore status");
+            if (h) {
+                same_bytes(h, qz_group_snapshot, p, len, "a restored group snapshot is not canonical");
+                put(groups[s], h);
+            }
+            break;
+        }
+        case ops::safety: {
+            auto [p, len] = in.bytes();
+            std::array<std::uint8_t, 128> k{};
+            std::copy_n(p, std::min<std::size_t>(len, k.size()), k.begin());
+            const std::uint8_t *lk = k.data(), *li = k.data() + 32, *rk = k.data() + 64, *ri = k.data() + 96;
+            std::array<char, QZ_SAFETY_NUMBER_LEN + 1> a{}, b{};
+            require(qz_safety_number(lk, li, rk, ri, a.data()) == QZ_OK && qz_safety_number(rk, ri, lk, li, b.data()) == QZ_OK,
+                    "safety number status");
+            require(a == b && a[QZ_SAFETY_NUMBER_LEN] == '\0' &&
+                        std::all_of(a.begin(), a.end() - 1, [](char c) { return c >= '0' && c <= '9'; }),
+                    "safety number not symmetric 60 digits");
+            std::array<std::uint8_t, QZ_SAFETY_SCANNABLE_LEN> own{}, other{};
+            require(qz_safety_scannable(lk, li, rk, ri, own.data()) == QZ_OK &&
+                        qz_safety_scannable(rk, ri, lk, li, other.data()) == QZ_OK,
+                    "scannable status");
+            int match = -1;
+            require(qz_safety_compare_scanned(own.data(), own.size(), other.data(), other.size(), &match) == QZ_OK &&
+                        match == 1,
+                    "the other side's code does not match");
+            require(qz_safety_compare_scanned(own.data(), own.size(), p, len, &match) == QZ_OK && (match == 0 || match == 1),
+                    "compare of arbitrary bytes");
             break;
         }
         case ops::status_text:

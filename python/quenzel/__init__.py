@@ -1,5 +1,6 @@
-"""End-to-end encryption between two parties: channels, prekeys, media, and
-a durable store of channels.
+"""End-to-end encryption between two parties: channels, prekeys, media, a
+durable store of channels and groups, groups of many members and safety
+numbers.
 
 A thin layer over the C interface (libquenzel.so.0). Binary arguments take
 any bytes-like object (``bytes``, ``bytearray``, ``memoryview``), text
@@ -8,7 +9,7 @@ a number out of range ValueError, each naming the argument. Refusals raise
 exceptions derived from :class:`QuenzelError` whose message starts with the
 library's own name for the refusal (``"Chain(Replay)"``, ``"Malformed"``,
 ...) followed by the call's context. Objects that hold keys (:class:`Identity`,
-:class:`Channel`, :class:`Manifest`, :class:`Store`) release and wipe them
+:class:`Channel`, :class:`Group`, :class:`Manifest`, :class:`Store`) release and wipe them
 on ``close()``, at the end of a ``with`` block, or when garbage-collected. Bytes handed to
 Python (snapshots, manifests, opened content) are ordinary ``bytes``, which
 Python cannot wipe: keep them no longer than needed.
@@ -54,13 +55,25 @@ from ._errors import (  # noqa: F401
     RefusedError,
     NotFoundError,
     RolledBackError,
+    GroupError,
+    WrongGroupError,
+    WrongSenderError,
+    UnknownSenderError,
+    UnknownEpochError,
+    ConflictError,
+    StaleEpochError,
+    TooManyMembersError,
+    NoGroupError,
+    GroupExistsError,
     _check,
 )
 from ._ffi import lib
 from .channel import Channel
 from .identity import Bundle, Identity, verify
 from .media import Manifest, decrypt_media, encrypt_media
-from .store import Store
+from .group import (GROUP_MAX_CONTENT, GROUP_RECORD_LEN, SAFETY_NUMBER_LEN, SAFETY_SCANNABLE_LEN, Group, GroupMessage,
+                    compare_scanned, display_safety_number, safety_number, scannable)
+from .store import GroupItem, Held, KeyChange, Store
 
 KEY_LEN = lib.QZ_KEY_LEN
 SIGNATURE_LEN = lib.QZ_SIGNATURE_LEN

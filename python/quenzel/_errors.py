@@ -179,6 +179,48 @@ class RolledBackError(StoreError):
     opened with: an older copy of the store has replaced the newer one."""
 
 
+class GroupError(QuenzelError):
+    """A group session refused a record or a message; nothing changed."""
+
+
+class WrongGroupError(GroupError):
+    """A record or message of another group."""
+
+
+class WrongSenderError(GroupError):
+    """A record not from the peer of the channel it came on, or of the own
+    id; or removing the own id."""
+
+
+class UnknownSenderError(GroupError):
+    """No record of the message's sender is held (it may come later)."""
+
+
+class UnknownEpochError(GroupError):
+    """The sender's record for the message's epoch is not held (it may come
+    later)."""
+
+
+class ConflictError(GroupError):
+    """A record for a held (sender, epoch) with another signing key."""
+
+
+class StaleEpochError(GroupError):
+    """Two newer epochs of the record's sender are held already."""
+
+
+class TooManyMembersError(GroupError):
+    """Records of 1,000 other senders are held already."""
+
+
+class NoGroupError(StoreError):
+    """The store has no group of that name."""
+
+
+class GroupExistsError(StoreError):
+    """The store already has a group of that name."""
+
+
 _ERRORS: dict[int, type[QuenzelError]] = {
     lib.QZ_MALFORMED: MalformedError,
     lib.QZ_UNKNOWN_PREKEY: UnknownPrekeyError,
@@ -211,6 +253,15 @@ _ERRORS: dict[int, type[QuenzelError]] = {
     lib.QZ_REFUSED: RefusedError,
     lib.QZ_NOT_FOUND: NotFoundError,
     lib.QZ_ROLLED_BACK: RolledBackError,
+    lib.QZ_WRONG_GROUP: WrongGroupError,
+    lib.QZ_WRONG_SENDER: WrongSenderError,
+    lib.QZ_UNKNOWN_SENDER: UnknownSenderError,
+    lib.QZ_UNKNOWN_EPOCH: UnknownEpochError,
+    lib.QZ_CONFLICT: ConflictError,
+    lib.QZ_STALE_EPOCH: StaleEpochError,
+    lib.QZ_TOO_MANY_MEMBERS: TooManyMembersError,
+    lib.QZ_NO_GROUP: NoGroupError,
+    lib.QZ_GROUP_EXISTS: GroupExistsError,
 }
 
 

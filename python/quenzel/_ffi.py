@@ -50,6 +50,10 @@ CONSTANTS = {
     "QZ_MEDIA_MAX_SIZE": 67108864,
     "QZ_MEDIA_MAX_MIME": 64,
     "QZ_STORE_MAX_NAME": 255,
+    "QZ_GROUP_RECORD_LEN": 141,
+    "QZ_GROUP_MAX_CONTENT": 65276,
+    "QZ_SAFETY_NUMBER_LEN": 60,
+    "QZ_SAFETY_SCANNABLE_LEN": 61,
 }
 
 # The values of enum qz_status, in the header's order.
@@ -86,6 +90,15 @@ STATUSES = {
     "QZ_REFUSED": 29,
     "QZ_NOT_FOUND": 30,
     "QZ_ROLLED_BACK": 31,
+    "QZ_WRONG_GROUP": 32,
+    "QZ_WRONG_SENDER": 33,
+    "QZ_UNKNOWN_SENDER": 34,
+    "QZ_UNKNOWN_EPOCH": 35,
+    "QZ_CONFLICT": 36,
+    "QZ_STALE_EPOCH": 37,
+    "QZ_TOO_MANY_MEMBERS": 38,
+    "QZ_NO_GROUP": 39,
+    "QZ_GROUP_EXISTS": 40,
 }
 
 
@@ -120,8 +133,12 @@ class qz_store(Structure):
     pass
 
 
+class qz_group(Structure):
+    pass
+
+
 STRUCTS = {"qz_buffer": qz_buffer, "qz_chunk": qz_chunk}
-HANDLES = {t.__name__: t for t in (qz_identity, qz_bundle, qz_channel, qz_manifest, qz_store)}
+HANDLES = {t.__name__: t for t in (qz_identity, qz_bundle, qz_channel, qz_manifest, qz_store, qz_group)}
 
 _status = c_int          # qz_status
 _bytes_in = c_char_p     # const uint8_t * / const char *: a bytes object, passed in place
@@ -134,6 +151,10 @@ _bundle, _bundle_out = POINTER(qz_bundle), POINTER(POINTER(qz_bundle))
 _channel, _channel_out = POINTER(qz_channel), POINTER(POINTER(qz_channel))
 _manifest, _manifest_out = POINTER(qz_manifest), POINTER(POINTER(qz_manifest))
 _store, _store_out = POINTER(qz_store), POINTER(POINTER(qz_store))
+_group, _group_out = POINTER(qz_group), POINTER(POINTER(qz_group))
+_u32_out = POINTER(c_uint32)
+_int_out = POINTER(c_int)
+_names = (POINTER(c_char_p), POINTER(c_size_t), c_size_t)  # const char *const *, const size_t *, size_t count
 _name = (_bytes_in, c_size_t)  # a store channel name: const char *name, size_t name_len
 
 # name: (result type, argument types), in the header's order.
@@ -206,6 +227,39 @@ FUNCTIONS = {
     "qz_store_ack": (_status, (_store, *_name, c_uint64)),
     "qz_store_publish_prekey": (_status, (_store, *_name, c_uint64, _bundle_out)),
     "qz_store_prune_prekeys": (_status, (_store, *_name, c_uint64, _size_out)),
+
+    "qz_group_create": (_status, (_bytes_in, _bytes_in, c_uint32, _group_out)),
+    "qz_group_free": (None, (_group,)),
+    "qz_group_info": (_status, (_group, _u32_out, _u64_out)),
+    "qz_group_distribution": (_status, (_group, _buffer)),
+    "qz_group_add": (_status, (_group, _bytes_in, c_size_t, _bytes_in, _int_out)),
+    "qz_group_encrypt": (_status, (_group, _bytes_in, c_size_t, _buffer)),
+    "qz_group_decrypt": (_status, (_group, _bytes_in, c_size_t, _bytes_out, _u32_out, _u64_out, _buffer)),
+    "qz_group_rotate": (_status, (_group, _buffer)),
+    "qz_group_remove": (_status, (_group, _bytes_in, _buffer)),
+    "qz_group_snapshot": (_status, (_group, _buffer)),
+    "qz_group_restore": (_status, (_bytes_in, c_size_t, _group_out)),
+
+    "qz_store_create_group": (_status, (_store, *_name, _bytes_in, _bytes_in, c_uint32)),
+    "qz_store_group_count": (_status, (_store, _size_out)),
+    "qz_store_group_name": (_status, (_store, c_size_t, _buffer)),
+    "qz_store_group_info": (_status, (_store, *_name, _u32_out, _u64_out)),
+    "qz_store_group_encrypt": (_status, (_store, *_name, _bytes_in, c_size_t, _buffer)),
+    "qz_store_group_decrypt": (_status, (_store, *_name, _bytes_in, c_size_t, _u64_out, _bytes_out, _u32_out, _u64_out,
+                                         _buffer, POINTER(_status))),
+    "qz_store_add_group_record": (_status, (_store, *_name, *_name, _bytes_in, c_size_t, _int_out, _size_out)),
+    "qz_store_distribute": (_status, (_store, *_name, *_names, _u64_out, _buffer)),
+    "qz_store_rotate_group": (_status, (_store, *_name, *_names, _u64_out, _buffer, _buffer)),
+    "qz_store_remove_member": (_status, (_store, *_name, _bytes_in, *_names, _u64_out, _buffer, _buffer)),
+    "qz_store_group_inbox_count": (_status, (_store, *_name, _size_out)),
+    "qz_store_group_inbox_get": (_status, (_store, *_name, c_size_t, _u64_out, _bytes_out, _u32_out, _u64_out,
+                                           _buffer)),
+    "qz_store_group_ack": (_status, (_store, *_name, c_uint64)),
+    "qz_store_group_held_count": (_status, (_store, *_name, _size_out)),
+
+    "qz_safety_number": (_status, (_bytes_in, _bytes_in, _bytes_in, _bytes_in, _bytes_out)),
+    "qz_safety_scannable": (_status, (_bytes_in, _bytes_in, _bytes_in, _bytes_in, _bytes_out)),
+    "qz_safety_compare_scanned": (_status, (_bytes_in, c_size_t, _bytes_in, c_size_t, _int_out)),
 }
 
 

@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import os
 import warnings
-from ctypes import byref, c_char, c_char_p, c_int, c_size_t, c_uint64
-from typing import Iterable
+from ctypes import byref, c_char, c_char_p, c_int, c_size_t, c_uint32, c_uint64
+from typing import Iterable, NamedTuple
 
 from ._errors import QuenzelError, _check, _error
 from ._ffi import lib, qz_buffer
@@ -17,6 +17,56 @@ from .identity import Bundle
 
 def _name(name) -> bytes:
     return _text_or_bytes_arg(name, "name")
+
+
+def _names(channels, what: str):
+    """(pointers, lengths, count, seqs, buffers, keep) for a list of channel
+    names given to a group call; `keep` holds the encoded names alive."""
+    if isinstance(channels, (str, bytes, bytearray, memoryview)):
+        raise TypeError(f"{what} must be a list of channel names, not one name")
+    names = [_text_or_bytes_arg(c, f"channels[{i}]") for i, c in enumerate(channels)]
+    count = len(names)
+    if not count:
+        return None, None, 0, None, None, names
+    return ((c_char_p * count)(*names), (c_size_t * count)(*map(len, names)), count, (c_uint64 * count)(),
+            (qz_buffer * count)(), names)
+
+
+def _queued(count, seqs, bufs) -> list[tuple[int, bytes]]:
+    """(seq, envelope) per channel; every buffer is wiped and freed."""
+    out = []
+    try:
+        for i in range(count):
+            out.append((seqs[i], _take(bufs[i])))
+    finally:
+        for i in range(len(out), count):
+            lib.qz_buffer_free(bufs[i])
+    return out
+
+
+class GroupItem(NamedTuple):
+    """A group message the store opened, kept in the group's inbox until
+    :meth:`Store.group_ack`: its inbox id, the sender's 32-byte id, the
+    sender key's epoch, the message's index and the content."""
+    id: int
+    sender_id: bytes
+    epoch: int
+    index: int
+    content: bytes
+
+
+class Held(NamedTuple):
+    """What :meth:`Store.group_decrypt` gives for a message it held: the
+    refusal it waits out ("UnknownSender" or "UnknownEpoch"). The store
+    tries it again after every record that adds its sender's key."""
+    reason: str
+
+
+class KeyChange(NamedTuple):
+    """A new own sender key: its record and the (seq, envelope) queued for
+    each channel named, in their order."""
+    record: bytes
+    queued: list
 
 
 class Store(_Handle):
@@ -288,6 +338,174 @@ class Store(_Handle):
         n = _name(name)
         return _size_call(lib.qz_store_prune_prekeys, self._live(), n, len(n), _uint_arg(now, "now"),
                           context=f"Store.prune_prekeys channel {name!r}")
+
+    # ---- groups ----
+
+    def groups(self) -> list[str]:
+        """Group names, in ascending byte order (as :meth:`channels`)."""
+        ptr = self._live()
+        return [_buffer_call(lib.qz_store_group_name, ptr, i, context="Store.groups")
+                .decode("utf-8", "surrogateescape")
+                for i in range(_size_call(lib.qz_store_group_count, ptr, context="Store.groups"))]
+
+    def create_group(self, name, group_id, self_id, first_epoch: int = 0) -> None:
+        """A new group holding ``Group(group_id, self_id, first_epoch)``,
+        kept durably: every group call below commits before it returns.
+
+        Raises:
+            GroupExistsError: the name is taken (by a group; channels have
+                names of their own).
+            BadInputError: an empty or too long name.
+        """
+        n = _name(name)
+        _check(lib.qz_store_create_group(self._live(), n, len(n), _fixed(group_id, 32, "group_id"),
+                                         _fixed(self_id, 32, "self_id"), _uint_arg(first_epoch, "first_epoch", 32)),
+               f"Store.create_group group {name!r}")
+
+    def group_epoch(self, name) -> tuple[int, int]:
+        """(epoch, next index) of the group's own sender key.
+
+        Raises:
+            NoGroupError: no group of that name.
+        """
+        n = _name(name)
+        e, i = c_uint32(), c_uint64()
+        _check(lib.qz_store_group_info(self._live(), n, len(n), byref(e), byref(i)), f"Store.group_epoch group {name!r}")
+        return e.value, i.value
+
+    def group_encrypt(self, name, content) -> bytes:
+        """A group message of `content`, handed out only once the advanced
+        sender key is on disk.
+
+        Raises:
+            NoGroupError: no group of that name.
+            TooLargeError, ExhaustedError: refused, nothing written.
+        """
+        n, content = _name(name), _bytes_arg(content, "content")
+        return _buffer_call(lib.qz_store_group_encrypt, self._live(), n, len(n), content, len(content),
+                            context=f"Store.group_encrypt group {name!r}")
+
+    def group_decrypt(self, name, message) -> GroupItem | Held:
+        """Opens a group message into the group's inbox.
+
+        Returns:
+            the :class:`GroupItem`; or :class:`Held` when the message's
+            record is not held yet (UnknownSender, UnknownEpoch, and not
+            from the own id): the store keeps it (at most 100 per sender and
+            1,000 per group, oldest dropped first) and opens it into the
+            inbox once :meth:`add_group_record` brings its record.
+
+        Raises:
+            NoGroupError: no group of that name.
+            MalformedError, WrongGroupError, BadSignatureError, ChainError,
+            UnknownSenderError (from the own id): refused, nothing kept.
+        """
+        n, message = _name(name), _bytes_arg(message, "message")
+        item, sender, epoch, index, held = c_uint64(), (c_char * 32)(), c_uint32(), c_uint64(), c_int()
+        buf = qz_buffer()
+        _check(lib.qz_store_group_decrypt(self._live(), n, len(n), message, len(message), byref(item), sender,
+                                          byref(epoch), byref(index), buf, byref(held)),
+               f"Store.group_decrypt group {name!r}")
+        content = _take(buf)
+        if held.value != lib.QZ_OK:
+            return Held(lib.qz_status_text(held.value).decode())
+        return GroupItem(item.value, sender.raw, epoch.value, index.value, content)
+
+    def add_group_record(self, name, channel, record) -> tuple[bool, int]:
+        """Takes a record that arrived on the store channel `channel` (its
+        peer is the record's sender); when it adds the sender's key, the
+        messages held for it are tried again in the same commit.
+
+        Returns:
+            (added, released): False for a redelivery; how many held
+            messages opened into the inbox.
+
+        Raises:
+            NoGroupError, NoChannelError: no group or channel of that name.
+            The refusals of :meth:`Group.add`, with nothing written.
+        """
+        n, c, record = _name(name), _text_or_bytes_arg(channel, "channel"), _bytes_arg(record, "record")
+        added, released = c_int(), c_size_t()
+        _check(lib.qz_store_add_group_record(self._live(), n, len(n), c, len(c), record, len(record), byref(added),
+                                             byref(released)),
+               f"Store.add_group_record group {name!r} channel {channel!r}")
+        return added.value == 1, released.value
+
+    def distribute(self, name, channels) -> list[tuple[int, bytes]]:
+        """Queues the group's record into each named channel, all in one
+        commit (any refusal writes nothing).
+
+        Returns:
+            (seq, envelope) per channel, in order.
+
+        Raises:
+            NoGroupError, NoChannelError, RefusedError, ExhaustedError.
+        """
+        n = _name(name)
+        ptrs, lens, count, seqs, bufs, _keep = _names(channels, "channels")
+        _check(lib.qz_store_distribute(self._live(), n, len(n), ptrs, lens, count, seqs, bufs),
+               f"Store.distribute group {name!r}")
+        return _queued(count, seqs, bufs)
+
+    def rotate_group(self, name, channels=()) -> KeyChange:
+        """A fresh own sender key, its record queued into each named channel
+        in the same commit (none named: distribute it next).
+
+        Raises:
+            NoGroupError, NoChannelError, RefusedError, ExhaustedError.
+        """
+        n = _name(name)
+        ptrs, lens, count, seqs, bufs, _keep = _names(channels, "channels")
+        rec = qz_buffer()
+        _check(lib.qz_store_rotate_group(self._live(), n, len(n), ptrs, lens, count, seqs, bufs, rec),
+               f"Store.rotate_group group {name!r}")
+        record = _take(rec)
+        return KeyChange(record, _queued(count, seqs, bufs))
+
+    def remove_member(self, name, member_id, channels=()) -> KeyChange:
+        """Drops every record of `member_id`, then as :meth:`rotate_group`.
+
+        Raises:
+            WrongSenderError: the own id.
+            NoGroupError, NoChannelError, RefusedError, ExhaustedError.
+        """
+        n = _name(name)
+        member = _fixed(member_id, 32, "member_id")
+        ptrs, lens, count, seqs, bufs, _keep = _names(channels, "channels")
+        rec = qz_buffer()
+        _check(lib.qz_store_remove_member(self._live(), n, len(n), member, ptrs, lens, count, seqs, bufs, rec),
+               f"Store.remove_member group {name!r}")
+        record = _take(rec)
+        return KeyChange(record, _queued(count, seqs, bufs))
+
+    def group_inbox(self, name) -> list[GroupItem]:
+        """Every opened group message not yet acknowledged, oldest first."""
+        n = _name(name)
+        ptr = self._live()
+        context = f"Store.group_inbox group {name!r}"
+        items = []
+        for i in range(_size_call(lib.qz_store_group_inbox_count, ptr, n, len(n), context=context)):
+            item, sender, epoch, index = c_uint64(), (c_char * 32)(), c_uint32(), c_uint64()
+            content = _buffer_call(lib.qz_store_group_inbox_get, ptr, n, len(n), i, byref(item), sender, byref(epoch),
+                                   byref(index), context=context)
+            items.append(GroupItem(item.value, sender.raw, epoch.value, index.value, content))
+        return items
+
+    def group_ack(self, name, item_id: int) -> None:
+        """Removes a group inbox item.
+
+        Raises:
+            NotFoundError: no group inbox item of that id.
+        """
+        n = _name(name)
+        _check(lib.qz_store_group_ack(self._live(), n, len(n), _uint_arg(item_id, "item_id")),
+               f"Store.group_ack group {name!r} id {item_id}")
+
+    def group_held(self, name) -> int:
+        """How many messages the group holds for a record not yet taken."""
+        n = _name(name)
+        return _size_call(lib.qz_store_group_held_count, self._live(), n, len(n),
+                          context=f"Store.group_held group {name!r}")
 
     def _describe(self) -> str:
         return f"path={self._path!r}"

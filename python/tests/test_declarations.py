@@ -98,6 +98,6 @@ def test_constants_and_statuses_match_the_header():
     assert constants == _ffi.CONSTANTS and "QZ_MEDIA_MAX_SIZE" in constants
     enum = re.search(r"typedef enum qz_status \{(.*?)\} qz_status;", text, flags=re.S).group(1)
     statuses = [(k, int(v)) for k, v in re.findall(r"(QZ_[A-Z_]+) = (\d+)", enum)]
-    assert statuses == list(_ffi.STATUSES.items()) and len(statuses) == 32
+    assert statuses == list(_ffi.STATUSES.items()) and len(statuses) == 41
     for name, value in {**constants, **dict(statuses)}.items():
         assert getattr(_ffi.lib, name) == value, name

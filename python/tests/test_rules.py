@@ -46,7 +46,11 @@ def make_manifest(_tmp):
     return q.encrypt_media(b"picture", "image/png", 7)[0]
 
 
-HANDLES = [make_channel, make_identity, make_store, make_bundle, make_manifest]
+def make_group(_tmp):
+    return q.Group(ROOT, ALICE)
+
+
+HANDLES = [make_channel, make_identity, make_store, make_bundle, make_manifest, make_group]
 BYTE_FORMS = [make_bundle, make_manifest]
 
 
@@ -86,6 +90,7 @@ def test_byte_forms_compare_and_hash_by_bytes():
     (make_bundle, r"^<Bundle id=[0-9a-f]{32} expiry=1700003600>$"),
     (make_manifest, r"^<Manifest mime='image/png' size=7 expiry=7>$"),
     (make_store, r"^<Store path='.*s\.qz' open>$"),
+    (make_group, r"^<Group epoch=0 next_index=0>$"),
 ], ids=lambda v: getattr(v, "__name__", "")[5:])
 def test_repr_shows_no_secret(make, shows, tmp_path):
     obj = make(tmp_path)

@@ -37,6 +37,9 @@ std::string_view code_name(Code c) noexcept {
         case Code::Rejected: return "Rejected";
         case Code::NotFound: return "NotFound";
         case Code::RolledBack: return "RolledBack";
+        case Code::NoGroup: return "NoGroup";
+        case Code::GroupExists: return "GroupExists";
+        case Code::GroupRejected: return "GroupRejected";
     }
     return "Unknown";
 }
@@ -48,6 +51,11 @@ std::string to_string(const Error& e) {
     if (e.refusal()) {
         s.push_back('(');
         s.append(offline::to_string(*e.refusal()));
+        s.push_back(')');
+    }
+    if (e.group_refusal()) {
+        s.push_back('(');
+        s.append(group::to_string(*e.group_refusal()));
         s.push_back(')');
     }
     return s;

@@ -27,6 +27,19 @@
 //           receiver's next index, opens now (or was received before the
 //           kill without a report: then its content is in the inbox or was
 //           acknowledged).
+// Two groups of one conversation live in the same store ("ga" as alice, "gb"
+// as bob): each encrypts (reporting every message with its epoch and index),
+// decrypts the other's messages (held when their record has not come yet),
+// takes the other's record, acknowledges, distributes its record into its
+// channel (the envelope reported as a queued one) and sometimes rotates.
+// After each kill the parent also checks:
+//   gindex  no (group, epoch, index) was reported with two different
+//           messages, and each group's sender key is past every reported
+//           index;
+//   ginbox  every reported group content is in the group's inbox under its
+//           id unless it may have been acknowledged, and none is there twice;
+//   greplay every message whose content was reported received is refused
+//           (Chain(Replay)).
 // It prints the number of kills and of each check, and fails on any
 // violation.
 #include <fcntl.h>
@@ -35,6 +48,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +60,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "quenzel_core/store.hpp"
@@ -82,7 +97,20 @@ Bytes unhex(const std::string& s) {
     return b;
 }
 
-std::string tag_of(ByteView content) { return hex(content.first(std::min<std::size_t>(8, content.size()))); }
+// A tag over the whole content (records distributed into the channels share
+// their first bytes): 64-bit FNV-1a.
+std::string tag_of(ByteView content) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (auto x : content) h = (h ^ x) * 0x100000001b3ull;
+    ByteArray<8> b{};
+    for (std::size_t i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(h >> (56 - 8 * i));
+    return hex(b);
+}
+
+constexpr ByteArray<32> group_id = [] { ByteArray<32> a{}; a.fill(0x6A); return a; }();
+// The group that sends as the channel's local party, and the other group.
+std::string group_of(const std::string& ch) { return ch == "a" ? "ga" : "gb"; }
+std::string other_group(const std::string& g) { return g == "ga" ? "gb" : "ga"; }
 
 // ---- the workload ----
 
@@ -114,7 +142,13 @@ int child(const std::string& path, std::uint64_t seed, int fd) {
         const bool is_a = std::string(ch) == "a";
         if (!s.create_channel(ch, root, is_a ? alice : bob, is_a ? bob : alice)) return 2;
     }
+    for (const char* g : {"ga", "gb"}) {
+        if (s.group_session(g)) continue;
+        if (!s.create_group(g, group_id, std::string(g) == "ga" ? alice : bob)) return 2;
+    }
     std::mt19937_64 rng(seed);
+    std::map<std::string, std::vector<Bytes>> group_sent;  // messages of this run, per sending group
+    std::map<std::string, bool> may_distribute;             // the group encrypted since its last record went out
     std::map<std::string, std::vector<prekey::PrekeyBundle>> bundles;  // usable by the named sender
     std::map<std::string, std::vector<Bytes>> received;                // envelopes ingested, per receiver
     const auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
@@ -123,6 +157,62 @@ int child(const std::string& path, std::uint64_t seed, int fd) {
         const std::string ch = (rng() & 1) ? "a" : "b";
         const std::string peer = peer_of(ch);
         const unsigned action = static_cast<unsigned>(rng() % 100);
+        const std::string g = group_of(ch);
+        if (rng() % 5 < 2) {  // group work on g, the group of ch's local party
+            const unsigned ga = static_cast<unsigned>(rng() % 100);
+            if (ga < 35) {  // encrypt
+                Bytes content(8 + pick(90));
+                for (auto& x : content) x = static_cast<std::uint8_t>(rng());
+                const std::uint32_t epoch = s.group_session(g)->epoch();
+                auto m = s.group_encrypt(g, content);
+                if (!m) continue;
+                report(fd, "GE " + g + " " + std::to_string(epoch) + " " + hex(ByteView(*m).subspan(69, 8)) + " " +
+                               tag_of(content) + " " + hex(*m));
+                group_sent[g].push_back(std::move(*m));
+                may_distribute[g] = true;
+            } else if (ga < 65) {  // decrypt one of the other group's messages of this run
+                const auto& sent = group_sent[other_group(g)];
+                if (sent.empty()) continue;
+                const Bytes& m = sent[pick(sent.size())];
+                auto r = s.group_decrypt(g, m);
+                if (r && r->item)
+                    report(fd, "GI " + g + " " + std::to_string(r->item->id) + " " + tag_of(r->item->content.bytes()) +
+                                   " " + hex(ByteView(m).subspan(65, 12)));
+            } else if (ga < 75) {  // take the other group's current record, as if it came on ch (its peer sends it)
+                const auto rec = s.group_session(other_group(g))->distribution();
+                if (rec) (void)s.add_group_record(g, ch, rec->bytes());
+            } else if (ga < 88) {  // acknowledge a group inbox item
+                auto inbox = *s.group_inbox(g);
+                if (inbox.empty()) continue;
+                const store::GroupInboxItem& it = inbox[pick(inbox.size())];
+                report(fd, "Ga " + g + " " + std::to_string(it.id));  // intent
+                if (s.group_ack(g, it.id)) report(fd, "GA " + g + " " + std::to_string(it.id));
+            } else {  // distribute the record into ch (a fresh one: after an encrypt), or rotate
+                const std::string_view to[] = {ch};
+                if (ga < 96 && may_distribute[g]) {
+                    const auto rec = s.group_session(g)->distribution();
+                    if (!rec) continue;
+                    const std::string tag = tag_of(rec->bytes());
+                    auto q = s.distribute(g, to);
+                    if (!q) {
+                        if (q.error() == store::Code::Refused) (void)s.drop_delivered(ch);
+                        continue;
+                    }
+                    may_distribute[g] = false;
+                    report(fd, "Q " + ch + " " + std::to_string((*q)[0].seq) + " " + tag + " " + hex((*q)[0].envelope));
+                } else if (ga >= 96) {
+                    auto r = s.rotate_group(g, to);
+                    if (!r) {
+                        if (r.error() == store::Code::Refused) (void)s.drop_delivered(ch);
+                        continue;
+                    }
+                    may_distribute[g] = false;
+                    report(fd, "Q " + ch + " " + std::to_string(r->queued[0].seq) + " " + tag_of(r->record.bytes()) + " " +
+                                   hex(r->queued[0].envelope));
+                }
+            }
+            continue;
+        }
         if (action < 30) {  // queue on ch
             Bytes content(8 + pick(150));
             for (auto& x : content) x = static_cast<std::uint8_t>(rng());
@@ -202,10 +292,21 @@ struct Log {
     std::map<std::pair<std::string, std::uint64_t>, Got> inbox;  // (receiver, inbox id) -> content
     std::set<std::pair<std::string, std::string>> acked_tags;    // (receiver, tag)
     std::set<std::pair<std::string, std::uint64_t>> received;    // (sender, seq) whose content was received
+    // Groups: (group, epoch, index) -> message sent; (group, inbox id) ->
+    // (content tag, sender's (epoch, index) key, possibly acknowledged).
+    std::map<std::tuple<std::string, std::uint32_t, std::uint64_t>, Bytes> gsent;
+    struct GGot {
+        std::string tag;
+        std::uint32_t epoch;
+        std::uint64_t index;
+        bool acked = false;
+    };
+    std::map<std::pair<std::string, std::uint64_t>, GGot> ginbox;
 };
 
 struct Tally {
     std::uint64_t kills = 0, integrity = 0, seq = 0, queued = 0, inbox = 0, replay = 0, skipped = 0;
+    std::uint64_t gindex = 0, ginbox = 0, greplay = 0;
     std::vector<std::string> violations;
     void fail(const std::string& what) {
         if (violations.size() < 20) violations.push_back(what);
@@ -240,6 +341,28 @@ void apply_line(const std::string& line, Log& log, Tally& t) {
         std::uint64_t seq;
         in >> seq;
         log.delivered.insert({ch, seq});
+    } else if (op == "GE") {  // ch is the group here
+        std::uint32_t epoch;
+        std::string index, tag, msg;
+        in >> epoch >> index >> tag >> msg;
+        const auto [it, fresh] = log.gsent.try_emplace({ch, epoch, std::stoull(index, nullptr, 16)}, unhex(msg));
+        ++t.gindex;
+        if (!fresh && it->second != unhex(msg))
+            t.fail("group index " + ch + "/" + std::to_string(epoch) + "/" + index + " handed out twice");
+    } else if (op == "GI") {
+        std::uint64_t id;
+        std::string tag, at;
+        in >> id >> tag >> at;
+        const Bytes k = unhex(at);
+        std::uint32_t epoch = 0;
+        std::uint64_t index = 0;
+        for (std::size_t i = 0; i < 4; ++i) epoch = (epoch << 8) | k[i];
+        for (std::size_t i = 4; i < 12; ++i) index = (index << 8) | k[i];
+        log.ginbox[{ch, id}] = Log::GGot{tag, epoch, index};
+    } else if (op == "GA" || op == "Ga") {
+        std::uint64_t id;
+        in >> id;
+        if (auto it = log.ginbox.find({ch, id}); it != log.ginbox.end()) it->second.acked = true;
     }
 }
 
@@ -281,6 +404,50 @@ void check(const std::string& path, Log& log, Tally& t) {
                 t.fail("outbox holds another envelope under " + ch + "/" + std::to_string(k.second));
             }
             if (k.second >= c->tx().next_index()) t.fail("sender index below a handed-out seq on " + ch);
+        }
+    }
+    for (const std::string g : {"ga", "gb"}) {
+        const group::GroupSession* gs = s.group_session(g);
+        if (!gs) return;  // killed before the groups were made
+        for (const auto& [k, msg] : log.gsent) {
+            if (std::get<0>(k) != g) continue;
+            const auto [epoch, index] = std::pair{std::get<1>(k), std::get<2>(k)};
+            if (epoch > gs->epoch() || (epoch == gs->epoch() && index >= gs->next_index()))
+                t.fail("sender key of " + g + " not past a handed-out index");
+        }
+        const auto inbox = s.group_inbox(g);
+        if (!inbox) {
+            t.fail("group inbox of " + g + ": " + store::to_string(inbox.error()));
+            continue;
+        }
+        std::map<std::uint64_t, std::string> have;
+        std::map<std::string, int> count;
+        for (const auto& it : *inbox) {
+            const std::string tag = tag_of(it.content.bytes());
+            have[it.id] = tag;
+            if (++count[tag] > 1) t.fail("content twice in the group inbox of " + g);
+        }
+        for (const auto& [k, got] : log.ginbox) {
+            if (k.first != g) continue;
+            if (!got.acked) {
+                ++t.ginbox;
+                const auto it = have.find(k.second);
+                if (it == have.end() || it->second != got.tag) t.fail("received content missing from the group inbox of " + g);
+            }
+            const auto sent = log.gsent.find({other_group(g), got.epoch, got.index});
+            if (sent == log.gsent.end()) continue;
+            ++t.greplay;
+            // Refused as a replay; or, once the receiver dropped that epoch
+            // (a sender holds at most two), held as of an unknown epoch.
+            const group::PartyId sender = g == "ga" ? bob : alice;
+            const auto epochs = s.group_session(g)->epochs_of(sender);  // valid until the decrypt below
+            const bool dropped = std::ranges::find(epochs, got.epoch) == epochs.end();
+            const auto again = s.group_decrypt(g, sent->second);
+            const bool ok = again ? (!again->item && dropped)
+                                  : again.error().group_refusal() == group::GroupError::Chain(sendchain::AsyncError::Replay);
+            if (!ok)
+                t.fail("a received group message was not refused as a replay on " + g + ": " +
+                       (again ? std::string(again->item ? "opened" : "held") : store::to_string(again.error())));
         }
     }
     for (const std::string ch : {"a", "b"}) {
@@ -402,9 +569,12 @@ int parent(double seconds, std::uint64_t kills, std::uint64_t seed, const char* 
                 static_cast<unsigned long long>(t.integrity), static_cast<unsigned long long>(t.seq),
                 static_cast<unsigned long long>(t.queued), static_cast<unsigned long long>(t.inbox),
                 static_cast<unsigned long long>(t.replay), static_cast<unsigned long long>(t.skipped));
+    std::printf("group checks: index %llu, inbox %llu, replay %llu\n", static_cast<unsigned long long>(t.gindex),
+                static_cast<unsigned long long>(t.ginbox), static_cast<unsigned long long>(t.greplay));
     for (const auto& v : t.violations) std::printf("VIOLATION: %s\n", v.c_str());
     if (!t.violations.empty()) return 1;
-    if (t.kills < 50 || t.replay == 0 || t.skipped == 0 || t.inbox == 0) {
+    if (t.kills < 50 || t.replay == 0 || t.skipped == 0 || t.inbox == 0 || t.gindex == 0 || t.ginbox == 0 ||
+        t.greplay == 0) {
         std::printf("too little was exercised\n");
         return 1;
     }

@@ -20,6 +20,7 @@
 #include "quenzel.h"
 #include "quenzel_core/bytes.hpp"
 #include "quenzel_core/fault.hpp"
+#include "quenzel_core/group.hpp"
 #include "quenzel_core/identity.hpp"
 #include "quenzel_core/media.hpp"
 #include "quenzel_core/offline.hpp"
@@ -44,6 +45,9 @@ struct qz_manifest {
 };
 struct qz_store {
     quenzel_core::store::Store v;
+};
+struct qz_group {
+    quenzel_core::group::GroupSession v;
 };
 
 namespace quenzel_capi {
@@ -135,7 +139,10 @@ template <class Handle, class T>
 [[nodiscard]] qz_status status_of(const quenzel_core::offline::OfflineError& e) noexcept;
 /// The status of a media refusal.
 [[nodiscard]] qz_status status_of(quenzel_core::media::MediaError e) noexcept;
-/// The status of a store error; a refused envelope gives its refusal's.
+/// The status of a group refusal; its text is the core's textual form.
+[[nodiscard]] qz_status status_of(const quenzel_core::group::GroupError& e) noexcept;
+/// The status of a store error; a refused envelope or group message gives
+/// its refusal's.
 [[nodiscard]] qz_status status_of(const quenzel_core::store::Error& e) noexcept;
 
 }  // namespace quenzel_capi

@@ -1,4 +1,5 @@
-// A durable, encrypted store of offline channels in one SQLite database file.
+// A durable, encrypted store of offline channels (and of group sessions,
+// see "groups" below) in one SQLite database file.
 //
 // The store is the source of truth: every operation that changes a channel
 // runs as one SQLite transaction and commits before its result is returned.
@@ -63,6 +64,7 @@
 #include <vector>
 
 #include "quenzel_core/bytes.hpp"
+#include "quenzel_core/group.hpp"
 #include "quenzel_core/identity.hpp"
 #include "quenzel_core/offline.hpp"
 #include "quenzel_core/outbox.hpp"
@@ -97,6 +99,9 @@ enum class Code : std::uint8_t {
     Rejected,       ///< the envelope was refused; see `refusal`
     NotFound,       ///< no pending item with that seq, or no inbox item with that id
     RolledBack,     ///< the file is older than `Options::min_generation`
+    NoGroup,        ///< no group of that name
+    GroupExists,    ///< a group of that name exists already
+    GroupRejected,  ///< the group session refused; see `group_refusal`
 };
 
 /// A store error: a code, and the channel's refusal for `Code::Rejected`.
@@ -104,18 +109,24 @@ class Error {
 public:
     constexpr Error(Code c) noexcept : code_(c) {}  // NOLINT: implicit, as a value
     [[nodiscard]] static constexpr Error rejected(offline::OfflineError e) noexcept { return Error(Code::Rejected, e); }
+    [[nodiscard]] static constexpr Error group_rejected(group::GroupError e) noexcept { return Error(e); }
     [[nodiscard]] constexpr Code code() const noexcept { return code_; }
     /// The envelope's refusal; present exactly for `Code::Rejected`.
     [[nodiscard]] constexpr std::optional<offline::OfflineError> refusal() const noexcept { return refusal_; }
+    /// The group session's refusal; present exactly for `Code::GroupRejected`.
+    [[nodiscard]] constexpr std::optional<group::GroupError> group_refusal() const noexcept { return group_refusal_; }
     friend constexpr bool operator==(const Error&, const Error&) = default;
 
 private:
     constexpr Error(Code c, offline::OfflineError e) noexcept : code_(c), refusal_(e) {}
+    constexpr explicit Error(group::GroupError e) noexcept : code_(Code::GroupRejected), group_refusal_(e) {}
     Code code_;
     std::optional<offline::OfflineError> refusal_;
+    std::optional<group::GroupError> group_refusal_;
 };
 
-/// The code's name, with the refusal for Rejected: "Rejected(Chain(Replay))".
+/// The code's name, with the refusal for Rejected and GroupRejected:
+/// "Rejected(Chain(Replay))", "GroupRejected(UnknownEpoch)".
 [[nodiscard]] std::string to_string(const Error& e);
 
 template <class T>
@@ -170,6 +181,48 @@ struct Outcome {
     std::optional<InboxItem> received;
     std::size_t dropped = 0;
 };
+
+/// One group message opened by the store, kept in the group's inbox until
+/// acknowledged.
+struct GroupInboxItem {
+    std::uint64_t id = 0;  ///< the inbox id that `group_ack` takes
+    group::PartyId sender_id{};
+    std::uint32_t epoch = 0;
+    std::uint64_t index = 0;
+    SecretBytes content;
+};
+
+/// What `group_decrypt` did with a message it did not refuse.
+struct GroupReceived {
+    /// The opened message, in the inbox; none when the message was held.
+    std::optional<GroupInboxItem> item;
+    /// Set when the message was held (sealed at rest) because the session
+    /// refused it with `UnknownSender` or `UnknownEpoch`: it may have
+    /// overtaken its sender's record and is tried again after every
+    /// `add_group_record` that adds a receiving state for its sender. The
+    /// refusal it was held for.
+    std::optional<group::GroupError> held;
+};
+
+/// What `add_group_record` did.
+struct GroupAdded {
+    group::AddOutcome outcome = group::AddOutcome::Unchanged;
+    /// Held messages that opened after the record was added (now in the
+    /// inbox, in ascending (epoch, index) order).
+    std::size_t released = 0;
+};
+
+/// A new own sender key (`rotate_group`, `remove_member`): its record and,
+/// when channels were named, the envelopes that carry it, in their order.
+struct GroupKeyChange {
+    group::Record record;
+    std::vector<Queued> queued;
+};
+
+/// Held messages: at most this many per sender id, and per group; the
+/// oldest go first.
+inline constexpr std::size_t max_held_per_sender = 100;
+inline constexpr std::size_t max_held_per_group = 1000;
 
 /// One store file, open for writing by this object alone. Move-only; a
 /// moved-from store may only be destroyed or assigned to.
@@ -249,6 +302,60 @@ public:
     [[nodiscard]] Result<std::size_t> prune_prekeys(std::string_view name, std::uint64_t now);
     /// The public key of the store's identity (made with the store, sealed).
     [[nodiscard]] const identity::PublicKey& identity_public_key() const noexcept;
+    // ---- groups ----
+    //
+    // A group is named by the application with a string (1..255 bytes, a
+    // namespace apart from the channels') and holds one `GroupSession`,
+    // sealed at rest and bound to the store like a channel. Every operation
+    // that changes it commits before its result is returned: `group_encrypt`
+    // hands out a message only once the advanced sender key is on disk, so
+    // no crash can make a later message reuse its index. Session refusals
+    // are `GroupRejected` with the session's `GroupError` and write nothing.
+
+    /// Group names, ascending.
+    [[nodiscard]] std::vector<std::string> groups() const;
+    /// The group's session, read only; null when there is none. Valid until
+    /// the next call that writes.
+    [[nodiscard]] const group::GroupSession* group_session(std::string_view name) const;
+    /// A new group holding `GroupSession::create(group_id, self_id,
+    /// first_epoch)`. BadInput for an empty or too long name, GroupExists.
+    [[nodiscard]] Result<void> create_group(std::string_view name, Id32 group_id, Id32 self_id,
+                                            std::uint32_t first_epoch = 0);
+    /// A group message of `content`, durable before it is returned.
+    [[nodiscard]] Result<Bytes> group_encrypt(std::string_view name, ByteView content);
+    /// Opens a group message: the receiving state and the content (a new
+    /// inbox item) commit together. A message refused with `UnknownSender`
+    /// or `UnknownEpoch` whose sender is not the group's own id is held
+    /// instead (see `GroupReceived::held`; at most `max_held_per_sender` per
+    /// sender id and `max_held_per_group`, the oldest dropped first). Every
+    /// other refusal is GroupRejected and keeps nothing.
+    [[nodiscard]] Result<GroupReceived> group_decrypt(std::string_view name, ByteView message);
+    /// Takes a distribution record that arrived on the two-party channel
+    /// `channel` (whose peer id is the record's `from_id`): NoGroup,
+    /// NoChannel, then the session's checks (GroupRejected). When it gives
+    /// `Added`, the sender's held messages are tried again in the same
+    /// transaction, in ascending (epoch, index) order: those that open go
+    /// to the inbox, `UnknownEpoch` stays held, any other refusal drops it.
+    [[nodiscard]] Result<GroupAdded> add_group_record(std::string_view name, std::string_view channel, ByteView record);
+    /// Queues the group's current distribution record into each named
+    /// channel, all in one transaction: every channel gets it, or (on any
+    /// refusal: NoGroup, NoChannel, Refused, GroupRejected(Exhausted))
+    /// nothing is written. The envelopes in the channels' order.
+    [[nodiscard]] Result<std::vector<Queued>> distribute(std::string_view name, std::span<const std::string_view> channels);
+    /// `GroupSession::rotate`, and the new record queued into each named
+    /// channel (none: the caller distributes next), in one transaction.
+    [[nodiscard]] Result<GroupKeyChange> rotate_group(std::string_view name, std::span<const std::string_view> channels = {});
+    /// `GroupSession::remove(member_id)`, and the new record queued into
+    /// each named channel, in one transaction.
+    [[nodiscard]] Result<GroupKeyChange> remove_member(std::string_view name, Id32 member_id,
+                                                       std::span<const std::string_view> channels = {});
+    /// Every opened group message not yet acknowledged, oldest first.
+    [[nodiscard]] Result<std::vector<GroupInboxItem>> group_inbox(std::string_view name) const;
+    /// Removes a group inbox item; NotFound when there is none with `id`.
+    [[nodiscard]] Result<void> group_ack(std::string_view name, std::uint64_t id);
+    /// How many messages the group holds for a later record.
+    [[nodiscard]] Result<std::size_t> group_held(std::string_view name) const;
+
     /// The store's generation: the number of commits the file has seen
     /// (kept in the sealed store record, one more with every commit, never
     /// less). Read it after each operation that wrote and keep it outside

@@ -17,7 +17,8 @@
 //
 // Store record (kind Root, channel all zero): format (1) | counter (8: the
 // store's generation, one more with every commit) |
-// head count (4) | head digest (32).
+// head count (4: channel and group heads) | head digest (32: the identity's
+// mark and every channel and group head's).
 // Outbox row: seq (8) | delivered (1) | envelope. Prekey row: the private
 // prekey form. Inbox row: the content. Identity: the 32-byte seed.
 #pragma once
@@ -31,7 +32,10 @@
 
 namespace quenzel_core::store::internal {
 
-enum class Kind : std::uint8_t { Verifier = 1, Root = 2, Identity = 3, Head = 4, Outbox = 5, Prekey = 6, Inbox = 7 };
+enum class Kind : std::uint8_t {
+    Verifier = 1, Root = 2, Identity = 3, Head = 4, Outbox = 5, Prekey = 6, Inbox = 7,
+    GroupHead = 8, GroupInbox = 9, GroupHeld = 10,  // a group's rows (internal/group_state.hpp)
+};
 
 inline constexpr std::size_t nonce_len = 12;
 inline constexpr std::size_t sealed_overhead = nonce_len + 16;

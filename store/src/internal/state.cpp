@@ -114,7 +114,10 @@ Result<void> Store::State::load() {
         }
         if (rc != SQLITE_DONE) return std::unexpected(internal::code_of(rc));
     }
-    if (loaded.size() != new_root->heads || !ct_equal(heads_digest, new_root->digest)) return std::unexpected(Code::Damaged);
+    auto loaded_groups = internal::load_groups(keys, db, heads_digest, expected_rows);
+    if (!loaded_groups) return std::unexpected(loaded_groups.error());
+    if (loaded.size() + loaded_groups->size() != new_root->heads || !ct_equal(heads_digest, new_root->digest))
+        return std::unexpected(Code::Damaged);
 
     for (auto& [cid, c] : loaded) {
         std::vector<SecretBytes> prekeys;
@@ -193,6 +196,7 @@ Result<void> Store::State::load() {
     }
 
     chans = std::move(loaded);
+    groups = std::move(*loaded_groups);
     root = *new_root;
     id = identity::Identity::from_seed(seed->bytes().first<32>());
     return {};

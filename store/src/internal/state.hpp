@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/group_state.hpp"
 #include "internal/record.hpp"
 #include "internal/schema.hpp"
 #include "internal/sqlite.hpp"
@@ -60,6 +61,7 @@ struct Store::State {
     internal::Stmts st;
     internal::Keys keys;
     std::map<internal::ChannelId, internal::Chan> chans;
+    std::map<internal::ChannelId, internal::Grp> groups;
     internal::RootRecord root;
     ByteArray<32> identity_mark{};
     std::optional<identity::Identity> id;
@@ -77,6 +79,10 @@ struct Store::State {
     [[nodiscard]] internal::Chan* find(std::string_view name) {
         const auto it = chans.find(keys.channel_id(name));
         return it == chans.end() ? nullptr : &it->second;
+    }
+    [[nodiscard]] internal::Grp* find_group(std::string_view name) {
+        const auto it = groups.find(internal::group_id_of(keys, name));
+        return it == groups.end() ? nullptr : &it->second;
     }
     [[nodiscard]] std::optional<Bytes> get_meta(const char* k, int& rc) {
         internal::Use u(st.get_meta);
@@ -135,8 +141,44 @@ public:
         if (std::ranges::find(touched_, &c) == touched_.end()) touched_.push_back(&c);
     }
 
+    // A group's rows, as a channel's: the group head's digest follows.
+    void put(Grp& g, Kind k, std::uint64_t row, ByteView plain) {
+        const Bytes sealed = internal::seal_record(s_.keys, k, g.id, row, plain);
+        write(g.id, k, row, sealed);
+        const auto m = s_.keys.mark(k, g.id, row, sealed);
+        if (const auto it = g.marks.find(row); it != g.marks.end()) {
+            internal::xor_into(g.head.digest, it->second);
+            it->second = m;
+        } else {
+            g.marks.emplace(row, m);
+            ++g.head.rows;
+        }
+        internal::xor_into(g.head.digest, m);
+        touch(g);
+    }
+
+    void del(Grp& g, Kind k, std::uint64_t row) {
+        if (rc_ != SQLITE_DONE) return;
+        Use u(s_.st.del_rec);
+        u->bind(1, ByteView(g.id));
+        u->bind(2, std::int64_t{static_cast<std::uint8_t>(k)});
+        u->bind(3, static_cast<std::int64_t>(row));
+        note(u->step());
+        if (const auto it = g.marks.find(row); it != g.marks.end()) {
+            internal::xor_into(g.head.digest, it->second);
+            g.marks.erase(it);
+            --g.head.rows;
+        }
+        touch(g);
+    }
+
+    void touch(Grp& g) {
+        if (std::ranges::find(touched_groups_, &g) == touched_groups_.end()) touched_groups_.push_back(&g);
+    }
+
     [[nodiscard]] Result<void> commit() {
         for (Chan* c : touched_) write_head(*c);
+        for (Grp* g : touched_groups_) write_group_head(*g);
         s_.root.counter += 1;
         const Bytes r = internal::seal_record(s_.keys, Kind::Root, internal::store_channel, 0, s_.root.to_bytes());
         write(internal::store_channel, Kind::Root, 0, r);
@@ -173,9 +215,23 @@ private:
         c.head_mark = m;
     }
 
+    void write_group_head(Grp& g) {
+        g.head.counter += 1;
+        g.head.session = g.session->snapshot();
+        const SecretBytes plain = g.head.to_bytes();
+        const Bytes sealed = internal::seal_record(s_.keys, Kind::GroupHead, g.id, 0, plain.bytes());
+        write(g.id, Kind::GroupHead, 0, sealed);
+        const auto m = s_.keys.mark(Kind::GroupHead, g.id, 0, sealed);
+        if (g.head_mark) internal::xor_into(s_.root.digest, *g.head_mark);
+        else ++s_.root.heads;
+        internal::xor_into(s_.root.digest, m);
+        g.head_mark = m;
+    }
+
     Store::State& s_;
     internal::TxGuard guard_;
     std::vector<Chan*> touched_;
+    std::vector<Grp*> touched_groups_;
     int rc_ = SQLITE_DONE;
 };
 

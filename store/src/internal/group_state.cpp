@@ -1,0 +1,159 @@
+#include "internal/group_state.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "quenzel_core/crypto.hpp"
+#include "quenzel_core/outbox.hpp"
+
+namespace quenzel_core::store::internal {
+
+namespace {
+
+ByteView text(std::string_view s) noexcept { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+template <class T>
+ByteArray<sizeof(T)> be(T v) noexcept {
+    ByteArray<sizeof(T)> a{};
+    for (std::size_t i = 0; i < sizeof(T); ++i) a[i] = static_cast<std::uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
+    return a;
+}
+
+template <class T>
+T load_be(ByteView b) noexcept {
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((v << 8) | b[i]);
+    return v;
+}
+
+constexpr const char* sql_group_heads = "SELECT ch, k, v FROM rec WHERE kind = 8";
+constexpr const char* sql_group_rows = "SELECT kind, k, v FROM rec WHERE ch = ?1 AND kind <> 8 ORDER BY k";
+
+}  // namespace
+
+ChannelId group_id_of(const Keys& keys, std::string_view name) {
+    const auto group_key = crypto::hmac_sha256(keys.name.bytes(), {text("quenzel/store/v1/group")});
+    return crypto::hmac_sha256(group_key.bytes(), {text(name)}).expose_copy();
+}
+
+std::optional<HeldMeta> held_meta(ByteView m) {
+    if (m.size() < group::header_len) return std::nullopt;
+    HeldMeta h;
+    std::copy_n(m.begin() + 33, 32, h.sender_id.begin());
+    h.epoch = load_be<std::uint32_t>(m.subspan(65, 4));
+    h.index = load_be<std::uint64_t>(m.subspan(69, 8));
+    h.message.assign(m.begin(), m.end());
+    return h;
+}
+
+SecretBytes GroupHead::to_bytes() const {
+    SecretBytes out(group_head_fixed_len + name.size() + session.size());
+    auto at = out.mutable_bytes().begin();
+    const auto put = [&at](ByteView b) { at = std::copy(b.begin(), b.end(), at); };
+    const std::uint8_t fmt = record_format;
+    put(ByteView(&fmt, 1));
+    put(be(counter));
+    put(be(next_row));
+    put(be(rows));
+    put(digest);
+    put(be(static_cast<std::uint16_t>(name.size())));
+    put(text(name));
+    put(session.bytes());
+    return out;
+}
+
+std::optional<GroupHead> GroupHead::parse(ByteView b) {
+    outbox::Cursor c(b);
+    const auto fmt = c.u8();
+    if (!fmt || *fmt != record_format) return std::nullopt;
+    const auto counter = c.u64();
+    const auto next_row = c.u64();
+    const auto rows = c.u32();
+    const auto digest = c.arr32();
+    const auto n_hi = c.u8();
+    const auto n_lo = c.u8();
+    if (!counter || !next_row || !rows || !digest || !n_hi || !n_lo) return std::nullopt;
+    const std::size_t n = (std::size_t{*n_hi} << 8) | *n_lo;
+    if (n == 0 || n > max_name_len) return std::nullopt;
+    const auto name = c.take(n);
+    if (!name) return std::nullopt;
+    const auto rest = c.take(b.size() - c.position());
+    if (!rest || rest->empty()) return std::nullopt;
+    GroupHead h;
+    h.counter = *counter;
+    h.next_row = *next_row;
+    h.rows = *rows;
+    h.digest = *digest;
+    h.name.assign(name->begin(), name->end());
+    h.session = SecretBytes(*rest);
+    return h;
+}
+
+Result<std::map<ChannelId, Grp>> load_groups(const Keys& keys, Db& db, ByteArray<32>& heads_digest,
+                                            std::int64_t& expected_rows) {
+    std::map<ChannelId, Grp> out;
+    {
+        Stmt st;
+        if (const int rc = st.prepare(db.get(), sql_group_heads); rc != SQLITE_OK) return std::unexpected(code_of(rc));
+        int rc;
+        while ((rc = st.step()) == SQLITE_ROW) {
+            const ByteView chv = st.blob(0);
+            if (chv.size() != 32 || st.int64(1) != 0) return std::unexpected(Code::Damaged);
+            Grp g;
+            std::copy(chv.begin(), chv.end(), g.id.begin());
+            const ByteView v = st.blob(2);
+            const auto plain = open_record(keys, Kind::GroupHead, g.id, 0, v);
+            if (!plain) return std::unexpected(Code::Damaged);
+            auto head = GroupHead::parse(plain->bytes());
+            if (!head || group_id_of(keys, head->name) != g.id) return std::unexpected(Code::Damaged);
+            auto session = group::GroupSession::restore(head->session.bytes());
+            if (!session) return std::unexpected(Code::Damaged);
+            g.session = std::move(*session);
+            g.head = std::move(*head);
+            g.head_mark = keys.mark(Kind::GroupHead, g.id, 0, v);
+            xor_into(heads_digest, *g.head_mark);
+            expected_rows += 1 + static_cast<std::int64_t>(g.head.rows);
+            const ChannelId id = g.id;
+            out.emplace(id, std::move(g));
+        }
+        if (rc != SQLITE_DONE) return std::unexpected(code_of(rc));
+    }
+
+    Stmt st;
+    if (const int rc = st.prepare(db.get(), sql_group_rows); rc != SQLITE_OK) return std::unexpected(code_of(rc));
+    for (auto& [gid, g] : out) {
+        ByteArray<32> digest{};
+        std::uint32_t rows = 0;
+        Use u(st);
+        u->bind(1, ByteView(g.id));
+        int rc;
+        while ((rc = u->step()) == SQLITE_ROW) {
+            const auto kind = u->int64(0);
+            const auto row = static_cast<std::uint64_t>(u->int64(1));
+            const ByteView v = u->blob(2);
+            if ((kind != static_cast<int>(Kind::GroupInbox) && kind != static_cast<int>(Kind::GroupHeld)) || row == 0 ||
+                row >= g.head.next_row)
+                return std::unexpected(Code::Damaged);
+            const Kind k = static_cast<Kind>(kind);
+            auto plain = open_record(keys, k, g.id, row, v);
+            if (!plain || g.marks.contains(row)) return std::unexpected(Code::Damaged);
+            const auto m = keys.mark(k, g.id, row, v);
+            xor_into(digest, m);
+            g.marks.emplace(row, m);
+            ++rows;
+            if (k == Kind::GroupInbox) {
+                if (plain->size() < 32 + 4 + 8) return std::unexpected(Code::Damaged);
+                g.inbox_rows.insert(row);
+            } else {
+                auto meta = held_meta(plain->bytes());
+                if (!meta) return std::unexpected(Code::Damaged);
+                g.held.emplace(row, std::move(*meta));
+            }
+        }
+        if (rc != SQLITE_DONE) return std::unexpected(code_of(rc));
+        if (rows != g.head.rows || !ct_equal(digest, g.head.digest)) return std::unexpected(Code::Damaged);
+    }
+    return out;
+}
+
+}  // namespace quenzel_core::store::internal

@@ -1,0 +1,84 @@
+// Groups as the store holds them: each group's session with the row keys
+// and marks of its records, the plaintext form of its head, and the loading
+// of every group's rows.
+//
+// A group's rows sit in `rec` under the group's id, HMAC(group name key,
+// name) with the group name key = HMAC(name key, "quenzel/store/v1/group"),
+// so that group ids and channel ids never meet:
+//   GroupHead  (row key 0)  the head below; its mark is covered by the store
+//                           record's head digest, as a channel head's is
+//   GroupInbox (row key n)  sender id (32) | epoch (4) | index (8) | content
+//   GroupHeld  (row key n)  a group message held for a later record
+//
+// Group head plaintext:
+//   0    1   format, 1
+//   1    8   counter: commits that changed the group
+//   9    8   next row key
+//   17   4   row count
+//   21   32  row digest (XOR of the marks of the group's other rows)
+//   53   2   N, name length (1..255)     55   N   name
+//   55+N     rest: the session in `GroupSession::snapshot` form
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "internal/record.hpp"
+#include "internal/sqlite.hpp"
+#include "quenzel_core/group.hpp"
+#include "quenzel_core/store.hpp"
+
+namespace quenzel_core::store::internal {
+
+inline constexpr std::size_t group_head_fixed_len = 55;
+
+struct GroupHead {
+    std::uint64_t counter = 0;
+    std::uint64_t next_row = 1;
+    std::uint32_t rows = 0;
+    ByteArray<32> digest{};
+    std::string name;
+    SecretBytes session;
+
+    [[nodiscard]] SecretBytes to_bytes() const;
+    /// Format 1, a name of 1..255 bytes and a non-empty session (which is
+    /// checked where it is restored).
+    [[nodiscard]] static std::optional<GroupHead> parse(ByteView b);
+};
+
+// What orders and limits a held message: its sender, epoch and index, read
+// from the message's header.
+struct HeldMeta {
+    group::PartyId sender_id{};
+    std::uint32_t epoch = 0;
+    std::uint64_t index = 0;
+    Bytes message;
+};
+
+// One group as held in memory.
+struct Grp {
+    ChannelId id{};
+    GroupHead head;  // the session form is refreshed at each write
+    std::optional<group::GroupSession> session;
+    std::set<std::uint64_t> inbox_rows;
+    std::map<std::uint64_t, HeldMeta> held;        // row key (arrival order) -> message
+    std::map<std::uint64_t, ByteArray<32>> marks;  // row key -> mark
+    std::optional<ByteArray<32>> head_mark;        // none until the head is first written
+};
+
+/// The group id of `name` under the store's name key.
+[[nodiscard]] ChannelId group_id_of(const Keys& keys, std::string_view name);
+
+/// Reads and verifies every group's rows. Each group head's mark is folded
+/// into `heads_digest` and its rows counted into `expected_rows` (the
+/// caller checks both against the store record and the table).
+[[nodiscard]] Result<std::map<ChannelId, Grp>> load_groups(const Keys& keys, Db& db, ByteArray<32>& heads_digest,
+                                                           std::int64_t& expected_rows);
+
+/// Reads a held message's header; none for a message too short to carry one.
+[[nodiscard]] std::optional<HeldMeta> held_meta(ByteView message);
+
+}  // namespace quenzel_core::store::internal
