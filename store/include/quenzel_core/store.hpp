@@ -74,9 +74,9 @@ namespace quenzel_core::store {
 using Id32 = std::span<const std::uint8_t, 32>;
 using StorageKey = std::span<const std::uint8_t, 32>;
 
-/// Schema version written to `PRAGMA user_version` and into every record's
-/// associated data.
-inline constexpr std::uint32_t schema_version = 1;
+/// Schema version written to `PRAGMA user_version`. A file of an older
+/// schema is migrated when it is opened; a newer one is refused.
+inline constexpr std::uint32_t schema_version = 2;
 /// `PRAGMA application_id` of a store file ("QZST").
 inline constexpr std::int32_t application_id = 0x515A5354;
 /// Longest channel name, in bytes.

@@ -29,7 +29,7 @@ ByteArray<16 + 1 + 32 + 8 + 4> associated(Kind k, const ChannelId& ch, std::uint
     it = std::copy(ch.begin(), ch.end(), it);
     const auto r = be<std::uint64_t>(row);
     it = std::copy(r.begin(), r.end(), it);
-    const auto v = be<std::uint32_t>(schema_version);
+    const auto v = be<std::uint32_t>(record_version);
     std::copy(v.begin(), v.end(), it);
     return ad;
 }

@@ -23,8 +23,14 @@ namespace quenzel_core::store {
 
 namespace internal {
 
+// Where a row is and what its record's mark is.
+struct Placed {
+    std::int64_t rowid = 0;  // learned at load or insert; an address, never trusted
+    ByteArray<32> mark{};
+};
+
 // One channel as held in memory: the core channel and, for each of its rows,
-// the row key and the mark that the head's digest covers.
+// the row key, the rowid and the mark that the head's digest covers.
 struct Chan {
     ChannelId id{};
     internal::Head head;  // counter, root, ids, name, row accounting; keys refreshed at each write
@@ -32,26 +38,28 @@ struct Chan {
     std::vector<std::uint64_t> outbox_rows;  // parallel to ch->items()
     std::map<prekey::PrekeyId, std::uint64_t> prekey_rows;
     std::set<std::uint64_t> inbox_rows;
-    std::map<std::uint64_t, ByteArray<32>> marks;  // row key -> mark
-    std::optional<ByteArray<32>> head_mark;         // none until the head is first written
+    std::map<std::uint64_t, Placed> marks;  // row key -> rowid and mark
+    std::optional<Placed> head_at;          // none until the head is first written
 };
 
 struct Stmts {
-    Stmt get_meta, put_meta, get_rec, put_rec, del_rec, heads, rows, kind_rows, count;
+    Stmt get_meta, put_meta, add_rec, set_rec, del_rec, rec_at, heads, rows, count;
     [[nodiscard]] int prepare(sqlite3* db) noexcept {
         const std::pair<Stmt*, const char*> all[] = {
-            {&get_meta, internal::sql_get_meta}, {&put_meta, internal::sql_put_meta}, {&get_rec, internal::sql_get_rec},
-            {&put_rec, internal::sql_put_rec},   {&del_rec, internal::sql_del_rec},   {&heads, internal::sql_heads},
-            {&rows, internal::sql_rows},         {&kind_rows, internal::sql_kind_rows}, {&count, internal::sql_count}};
+            {&get_meta, internal::sql_get_meta}, {&put_meta, internal::sql_put_meta}, {&add_rec, internal::sql_add_rec},
+            {&set_rec, internal::sql_set_rec},   {&del_rec, internal::sql_del_rec},   {&rec_at, internal::sql_rec_at},
+            {&heads, internal::sql_heads},       {&rows, internal::sql_rows},         {&count, internal::sql_count}};
         for (auto [s, sql] : all)
             if (const int rc = s->prepare(db, sql); rc != SQLITE_OK) return rc;
         return SQLITE_OK;
     }
 };
 
-
-// Writes one sealed record; the SQLite result of the step.
-int put_row(Stmts& st, const ChannelId& ch, Kind k, std::uint64_t row, ByteView sealed) noexcept;
+// Writes one sealed record as a new row; the SQLite result of the step
+// (the new row's rowid is then the connection's last insert rowid).
+int add_row(Stmts& st, const ChannelId& ch, Kind k, std::uint64_t row, ByteView sealed) noexcept;
+// Rewrites the record of the row at `rowid`; the SQLite result of the step.
+int set_row(Stmts& st, std::int64_t rowid, ByteView sealed) noexcept;
 
 }  // namespace internal
 
@@ -59,8 +67,9 @@ struct Store::State {
     internal::Db db;
     internal::Stmts st;
     internal::Keys keys;
-    std::map<internal::ChannelId, internal::Chan> chans;
+    std::map<std::string, internal::Chan, std::less<>> chans;  // by name
     internal::RootRecord root;
+    std::int64_t root_rowid = 0;
     ByteArray<32> identity_mark{};
     std::optional<identity::Identity> id;
     // Set while a write is in progress and left set when it fails: memory may
@@ -75,7 +84,7 @@ struct Store::State {
         return r;
     }
     [[nodiscard]] internal::Chan* find(std::string_view name) {
-        const auto it = chans.find(keys.channel_id(name));
+        const auto it = chans.find(name);
         return it == chans.end() ? nullptr : &it->second;
     }
     [[nodiscard]] std::optional<Bytes> get_meta(const char* k, int& rc) {
@@ -103,31 +112,30 @@ public:
 
     void put(Chan& c, Kind k, std::uint64_t row, ByteView plain) {
         const Bytes sealed = internal::seal_record(s_.keys, k, c.id, row, plain);
-        write(c.id, k, row, sealed);
         const auto m = s_.keys.mark(k, c.id, row, sealed);
         if (const auto it = c.marks.find(row); it != c.marks.end()) {
-            internal::xor_into(c.head.digest, it->second);
-            it->second = m;
+            set(it->second.rowid, sealed);
+            internal::xor_into(c.head.digest, it->second.mark);
+            it->second.mark = m;
         } else {
-            c.marks.emplace(row, m);
+            c.marks.emplace(row, Placed{add(c.id, k, row, sealed), m});
             ++c.head.rows;
         }
         internal::xor_into(c.head.digest, m);
         touch(c);
     }
 
-    void del(Chan& c, Kind k, std::uint64_t row) {
-        if (rc_ != SQLITE_DONE) return;
-        Use u(s_.st.del_rec);
-        u->bind(1, ByteView(c.id));
-        u->bind(2, std::int64_t{static_cast<std::uint8_t>(k)});
-        u->bind(3, static_cast<std::int64_t>(row));
-        note(u->step());
-        if (const auto it = c.marks.find(row); it != c.marks.end()) {
-            internal::xor_into(c.head.digest, it->second);
-            c.marks.erase(it);
-            --c.head.rows;
+    void del(Chan& c, std::uint64_t row) {
+        const auto it = c.marks.find(row);
+        if (it == c.marks.end()) return;
+        if (rc_ == SQLITE_DONE) {
+            Use u(s_.st.del_rec);
+            u->bind(1, it->second.rowid);
+            note(u->step());
         }
+        internal::xor_into(c.head.digest, it->second.mark);
+        c.marks.erase(it);
+        --c.head.rows;
         touch(c);
     }
 
@@ -139,7 +147,7 @@ public:
         for (Chan* c : touched_) write_head(*c);
         s_.root.counter += 1;
         const Bytes r = internal::seal_record(s_.keys, Kind::Root, internal::store_channel, 0, s_.root.to_bytes());
-        write(internal::store_channel, Kind::Root, 0, r);
+        set(s_.root_rowid, r);
         if (rc_ != SQLITE_DONE) return std::unexpected(internal::code_of(rc_));
         if (sqlite3_get_autocommit(s_.db.get()) != 0) return std::unexpected(Code::Io);  // the transaction is gone
         if (const int rc = guard_.commit(); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
@@ -152,10 +160,19 @@ private:
     }
     // After a failed step nothing more is written: SQLite may have rolled
     // the whole transaction back (as it does on SQLITE_FULL), and a further
-    // statement would then run, and commit, on its own.
-    void write(const ChannelId& ch, Kind k, std::uint64_t row, ByteView sealed) {
+    // statement would then run, and commit, on its own. A row not inserted
+    // gets rowid 0: memory is stale after any failure and reloads.
+    std::int64_t add(const ChannelId& ch, Kind k, std::uint64_t row, ByteView sealed) {
+        if (rc_ != SQLITE_DONE) return 0;
+        note(add_row(s_.st, ch, k, row, sealed));
+        return rc_ == SQLITE_DONE ? sqlite3_last_insert_rowid(s_.db.get()) : 0;
+    }
+    void set(std::int64_t rowid, ByteView sealed) {
         if (rc_ != SQLITE_DONE) return;
-        note(put_row(s_.st, ch, k, row, sealed));
+        note(set_row(s_.st, rowid, sealed));
+        // The row must have been there: one row changed, or the file is not
+        // what was loaded.
+        if (rc_ == SQLITE_DONE && sqlite3_changes(s_.db.get()) != 1) rc_ = SQLITE_CORRUPT;
     }
     void write_head(Chan& c) {
         c.head.counter += 1;
@@ -165,12 +182,16 @@ private:
         c.head.receiving_state = c.ch->receiving_state();
         const SecretBytes plain = c.head.to_bytes();
         const Bytes sealed = internal::seal_record(s_.keys, Kind::Head, c.id, 0, plain.bytes());
-        write(c.id, Kind::Head, 0, sealed);
         const auto m = s_.keys.mark(Kind::Head, c.id, 0, sealed);
-        if (c.head_mark) internal::xor_into(s_.root.digest, *c.head_mark);
-        else ++s_.root.heads;
+        if (c.head_at) {
+            set(c.head_at->rowid, sealed);
+            internal::xor_into(s_.root.digest, c.head_at->mark);
+            c.head_at->mark = m;
+        } else {
+            c.head_at = Placed{add(c.id, Kind::Head, 0, sealed), m};
+            ++s_.root.heads;
+        }
         internal::xor_into(s_.root.digest, m);
-        c.head_mark = m;
     }
 
     Store::State& s_;
@@ -178,8 +199,6 @@ private:
     std::vector<Chan*> touched_;
     int rc_ = SQLITE_DONE;
 };
-
-// Deletes the rows of prekeys the channel no longer holds (consumed by an
 
 // Deletes the rows of prekeys the channel no longer holds (consumed by an
 // envelope, pruned, or dropped as expired when loaded).
