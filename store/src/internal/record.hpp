@@ -102,7 +102,9 @@ struct OutboxRow {
     std::uint64_t seq = 0;
     bool delivered = false;
     Bytes envelope;
-    [[nodiscard]] SecretBytes to_bytes() const;
+    /// The row's plaintext. Nothing in it is secret (the envelope is
+    /// ciphertext), so it is a plain buffer, written once.
+    [[nodiscard]] static Bytes encode(std::uint64_t seq, bool delivered, ByteView envelope);
     /// seq, a delivered byte of 0 or 1, and an envelope of 8..65,536 bytes.
     [[nodiscard]] static std::optional<OutboxRow> parse(ByteView b);
 };

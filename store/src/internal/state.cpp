@@ -54,8 +54,7 @@ void put_prekey(Tx& tx, Chan& c, const prekey::PrekeyId& id) {
 
 void put_item(Tx& tx, Chan& c, std::size_t i) {
     const outbox::OutboxItem& item = c.ch->items()[i];
-    const internal::OutboxRow row{item.seq, item.delivered, item.blob};
-    tx.put(c, Kind::Outbox, c.outbox_rows[i], row.to_bytes().bytes());
+    tx.put(c, Kind::Outbox, c.outbox_rows[i], internal::OutboxRow::encode(item.seq, item.delivered, item.blob));
 }
 
 template <class T>
