@@ -1,8 +1,15 @@
 // A file written by the schema 1 store (data/store_v1.db, made by
 // data/make_store_v1.cpp; data/store_v1.expect is what that release read
 // back from it) opens here, is migrated once, and carries on.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -166,6 +173,43 @@ TEST(StoreMigrate, FailedMigrationLeavesTheOldFile) {
     std::map<std::string, std::uint64_t> last;
     Store s = open_ok(f.path);
     expect_v1_content(s, last);
+}
+
+// A process killed at random moments while it opens (and migrates) the
+// schema 1 file: every time, the file opens afterwards with all of its
+// content, in either schema.
+TEST(StoreMigrate, KilledWhileMigratingLeavesAUsableFile) {
+    // How long a whole open takes here: the kills fall within it.
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        TempStore f;
+        copy_fixture(f);
+        (void)open_ok(f.path);
+    }
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    std::mt19937 rng(7);
+    int migrated = 0, old = 0, other = 0;
+    for (int run = 0; run < 40; ++run) {
+        TempStore f;
+        copy_fixture(f);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const bool ok = static_cast<bool>(Store::open(f.path, key));
+            ::_exit(ok ? 0 : 1);
+        }
+        ::usleep(std::uniform_int_distribution<useconds_t>(0, static_cast<useconds_t>(span.count()))(rng));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "the child's open failed";
+        const auto v = raw_int(f.path, "PRAGMA user_version");
+        (v == 1 ? old : v == store::schema_version ? migrated : other) += 1;
+        std::map<std::string, std::uint64_t> last;
+        Store s = open_ok(f.path);
+        expect_v1_content(s, last);
+    }
+    std::printf("killed while opening: %d in schema 1, %d migrated, %d unread\n", old, migrated, other);
 }
 
 }  // namespace
