@@ -177,7 +177,9 @@ class Store {
 public:
     /// Opens the store at `path` with a 32-byte storage key, creating it
     /// when no file exists there. Refusals, each written nothing:
-    /// NotAStore, NewerSchema, WrongKey, Damaged, Busy, Io, RolledBack.
+    /// NotAStore, NewerSchema, WrongKey, Damaged, Busy, Io, RolledBack, and
+    /// DiskFull when a file of an older schema, which is migrated as it
+    /// opens, has no room for the migration's copy of its records.
     [[nodiscard]] static Result<Store> open(const std::string& path, StorageKey key, const Options& options = {});
     /// As `open`, with the storage key derived from `passphrase` by Argon2id
     /// under the salt and costs kept in the file (a new file gets a random
