@@ -59,7 +59,7 @@ constexpr ByteArray<32> bob = [] { ByteArray<32> a{}; a.fill(0xB2); return a; }(
 constexpr std::size_t kib = 1024;
 constexpr std::size_t batch = 100;
 
-#define MEDIAN ->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()
+#define MEDIAN ->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime()
 
 struct TempPath {
     std::string path;
