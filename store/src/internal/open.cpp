@@ -108,6 +108,8 @@ Result<void> create_store(const std::string& path, const KeySource& src, const O
     if (auto r = prepare_connection(s, path, true, o); !r) return std::unexpected(r.error());
     internal::Db& db = s->db;
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    // Set before anything is written; fixed for the file's life.
+    if (int rc = db.exec(internal::page_size_sql); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
     if (int rc = db.exec("PRAGMA journal_mode=WAL"); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
     if (int rc = db.exec("PRAGMA synchronous=FULL"); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
     const std::string pragmas = "PRAGMA application_id=" + std::to_string(application_id) +

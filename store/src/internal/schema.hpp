@@ -37,6 +37,15 @@ inline constexpr const char* migrate_from_1_sql =
     "DROP TABLE rec;"
     "ALTER TABLE rec_2 RENAME TO rec;";
 
+/// The page size of a new file. A record of a kilobyte of content with its
+/// row's columns is a little over a third of a 4 KiB page (an outbox row of
+/// a 1 KiB content: 1,341 bytes sealed, about 1,390 with its columns), so
+/// 4 KiB pages hold two such rows and leave a third of each page empty;
+/// 8 KiB pages hold five (or seven inbox rows of 1 KiB), and the same items
+/// write about a fifth fewer pages to the WAL and to the file. A migrated
+/// file keeps its page size.
+inline constexpr const char* page_size_sql = "PRAGMA page_size=8192";
+
 inline constexpr std::string_view key_check = "quenzel store key check";
 
 inline constexpr const char* sql_get_meta = "SELECT v FROM meta WHERE k = ?1";
