@@ -35,6 +35,7 @@ TEST(StoreOpen, NewStoreReopensWithItsContentsAndIdentity) {
     }
     EXPECT_EQ(raw_int(f.path, "PRAGMA application_id"), store::application_id);
     EXPECT_EQ(raw_int(f.path, "PRAGMA user_version"), store::schema_version);
+    EXPECT_EQ(raw_int(f.path, "PRAGMA page_size"), 8192);
 }
 
 // Every refused open gives its own code and leaves the file (and its WAL)
