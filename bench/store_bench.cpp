@@ -2,12 +2,22 @@
 //   queue   1 KiB contents: in memory, through the store one per
 //           transaction, and 100 per transaction (queue_batch)
 //   ingest  the same, for envelopes of 1 KiB contents (ingest_batch)
+//   apply   100 operations per transaction over two channels: on each, 25
+//           queues of 1 KiB contents and 25 ingests of 1 KiB envelopes
+//   floor   for queue, ingest and apply's mix: the same in-memory channel
+//           work, plus, per item, sealing one row of the store's record
+//           size (random nonce, the store's associated data length) and
+//           inserting it through one reused prepared statement into a
+//           plain rowid table (WAL, synchronous=FULL, exclusive locking,
+//           as the store's file), 100 items per transaction: what one
+//           sealed row write per item costs at the least
 //   size    file bytes per channel and per stored skipped key
 // Counters: ops/s (items per second), and fsyncs per operation, counted by
 // wrapping fsync and fdatasync for the whole process (SQLite calls them
 // through the dynamic C library). The store's file is in the system's
 // temporary directory, so the figures are that disk's.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "quenzel_core/crypto.hpp"
 #include "quenzel_core/offline.hpp"
 #include "quenzel_core/outbox.hpp"
 #include "quenzel_core/store.hpp"
@@ -48,7 +59,7 @@ constexpr ByteArray<32> bob = [] { ByteArray<32> a{}; a.fill(0xB2); return a; }(
 constexpr std::size_t kib = 1024;
 constexpr std::size_t batch = 100;
 
-#define MEDIAN ->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()
+#define MEDIAN ->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime()
 
 struct TempPath {
     std::string path;
@@ -92,6 +103,64 @@ struct Fresh {
         used = 0;
         if (!s.create_channel(name(), root, alice, bob)) throw std::runtime_error("create_channel");
     }
+};
+
+// ---- the floor: one sealed row per item in a plain table ----
+
+// The store's record layout: nonce (12) | ciphertext | tag (16), under
+// associated data of 61 bytes.
+constexpr std::size_t ad_len = 61;
+constexpr std::size_t row_head = 9;  // an outbox row: seq (8) | delivered (1) | envelope
+
+class Floor {
+public:
+    explicit Floor(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+                SQLITE_OK ||
+            exec("PRAGMA locking_mode=EXCLUSIVE") || exec("PRAGMA journal_mode=WAL") || exec("PRAGMA synchronous=FULL") ||
+            exec("CREATE TABLE t(v BLOB NOT NULL)") ||
+            sqlite3_prepare_v3(db_, "INSERT INTO t(v) VALUES(?1)", -1, SQLITE_PREPARE_PERSISTENT, &ins_, nullptr) != SQLITE_OK)
+            throw std::runtime_error("floor database");
+        ad_.fill(0x33);
+    }
+    Floor(const Floor&) = delete;
+    Floor& operator=(const Floor&) = delete;
+    ~Floor() {
+        sqlite3_finalize(ins_);
+        sqlite3_close_v2(db_);
+    }
+    void begin() {
+        if (exec("BEGIN IMMEDIATE")) throw std::runtime_error("floor begin");
+    }
+    void commit() {
+        if (exec("COMMIT")) throw std::runtime_error("floor commit");
+    }
+    // Seals `plain` as the store seals a record and inserts it as one row.
+    void put(ByteView plain) {
+        const auto nonce = crypto::random_array<12>();
+        Bytes sealed;
+        sealed.reserve(12 + plain.size() + 16);
+        sealed.assign(nonce.begin(), nonce.end());
+        crypto::seal_append(seal_key_, nonce, ad_, plain, sealed);
+        sqlite3_bind_blob64(ins_, 1, sealed.data(), sealed.size(), SQLITE_STATIC);
+        if (sqlite3_step(ins_) != SQLITE_DONE) throw std::runtime_error("floor insert");
+        sqlite3_reset(ins_);
+        sqlite3_clear_bindings(ins_);
+    }
+    // An outbox row of the channel's newest item.
+    void put_item(const outbox::OfflineChannel& ch) {
+        const auto& blob = ch.items().back().blob;
+        Bytes row(row_head + blob.size());
+        std::copy(blob.begin(), blob.end(), row.begin() + row_head);
+        put(row);
+    }
+
+private:
+    bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK; }
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* ins_ = nullptr;
+    ByteArray<32> seal_key_ = key;
+    ByteArray<ad_len> ad_{};
 };
 
 // ---- queue ----
@@ -143,6 +212,35 @@ void BM_Queue_Store(benchmark::State& state) {
     report(state, items, syncs.load() - syncs0 - paused_syncs);
 }
 BENCHMARK(BM_Queue_Store)->Arg(1)->Arg(batch) MEDIAN;
+
+void BM_Queue_Floor(benchmark::State& state) {
+    TempPath p("queue_floor");
+    Floor db(p.path);
+    outbox::OfflineChannel ch(root, alice, bob);
+    std::size_t used = 0;
+    const Bytes c(kib, 0x5A);
+    std::uint64_t items = 0;
+    const std::uint64_t syncs0 = syncs.load();
+    for (auto _ : state) {
+        if (used + batch > outbox::max_items) {
+            state.PauseTiming();
+            ch = outbox::OfflineChannel(root, alice, bob);
+            used = 0;
+            state.ResumeTiming();
+        }
+        db.begin();
+        for (std::size_t k = 0; k < batch; ++k) {
+            const auto seq = ch.queue(c);
+            benchmark::DoNotOptimize(seq);
+            db.put_item(ch);
+        }
+        db.commit();
+        used += batch;
+        items += batch;
+    }
+    report(state, items, syncs.load() - syncs0);
+}
+BENCHMARK(BM_Queue_Floor) MEDIAN;
 
 // ---- ingest ----
 
@@ -211,6 +309,120 @@ void BM_Ingest_Store(benchmark::State& state) {
     report(state, items, syncs.load() - syncs0 - paused_syncs);
 }
 BENCHMARK(BM_Ingest_Store)->Arg(1)->Arg(batch) MEDIAN;
+
+void BM_Ingest_Floor(benchmark::State& state) {
+    const auto env = envelopes(20000);
+    TempPath p("ingest_floor");
+    Floor db(p.path);
+    outbox::OfflineChannel ch(root, alice, bob);
+    std::size_t i = 0;
+    std::uint64_t items = 0;
+    const std::uint64_t syncs0 = syncs.load();
+    for (auto _ : state) {
+        if (i + batch > env.size()) {
+            state.PauseTiming();
+            ch = outbox::OfflineChannel(root, alice, bob);
+            i = 0;
+            state.ResumeTiming();
+        }
+        db.begin();
+        for (std::size_t k = 0; k < batch; ++k) {
+            auto r = ch.ingest(env[i++]);
+            db.put(*r);
+            wipe(*r);
+        }
+        db.commit();
+        items += batch;
+    }
+    report(state, items, syncs.load() - syncs0);
+}
+BENCHMARK(BM_Ingest_Floor) MEDIAN;
+
+// ---- apply: a mix over two channels ----
+
+constexpr std::size_t per_kind = 25;  // queues, and ingests, per channel per transaction
+
+void BM_Apply_Store(benchmark::State& state) {
+    const auto env = envelopes(20000);
+    TempPath p("apply");
+    Store s = open_store(p.path);
+    int n = 0;
+    std::string names[2];
+    const auto fresh = [&] {
+        for (auto& nm : names) {
+            nm = name_of(++n);
+            if (!s.create_channel(nm, root, alice, bob)) throw std::runtime_error("create_channel");
+        }
+    };
+    fresh();
+    std::size_t used = 0, i = 0;
+    const Bytes c(kib, 0x5A);
+    std::vector<store::Op> ops;
+    std::uint64_t items = 0;
+    const std::uint64_t syncs0 = syncs.load();
+    std::uint64_t paused_syncs = 0;
+    for (auto _ : state) {
+        if (used + per_kind > outbox::max_items || i + per_kind > env.size()) {
+            state.PauseTiming();
+            const std::uint64_t before = syncs.load();
+            fresh();
+            paused_syncs += syncs.load() - before;
+            used = 0;
+            i = 0;
+            state.ResumeTiming();
+        }
+        ops.clear();
+        for (std::size_t k = 0; k < per_kind; ++k)
+            for (const auto& nm : names) {
+                ops.push_back(store::Op{store::Op::Kind::Queue, nm, c, 0});
+                ops.push_back(store::Op{store::Op::Kind::Ingest, nm, env[i + k], 0});
+            }
+        auto r = s.apply(ops);
+        benchmark::DoNotOptimize(r);
+        used += per_kind;
+        i += per_kind;
+        items += ops.size();
+    }
+    report(state, items, syncs.load() - syncs0 - paused_syncs);
+}
+BENCHMARK(BM_Apply_Store) MEDIAN;
+
+void BM_Apply_Floor(benchmark::State& state) {
+    const auto env = envelopes(20000);
+    TempPath p("apply_floor");
+    Floor db(p.path);
+    outbox::OfflineChannel a(root, alice, bob), b(root, alice, bob);
+    outbox::OfflineChannel* const chans[] = {&a, &b};
+    std::size_t used = 0, i = 0;
+    const Bytes c(kib, 0x5A);
+    std::uint64_t items = 0;
+    const std::uint64_t syncs0 = syncs.load();
+    for (auto _ : state) {
+        if (used + per_kind > outbox::max_items || i + per_kind > env.size()) {
+            state.PauseTiming();
+            for (auto* ch : chans) *ch = outbox::OfflineChannel(root, alice, bob);
+            used = 0;
+            i = 0;
+            state.ResumeTiming();
+        }
+        db.begin();
+        for (std::size_t k = 0; k < per_kind; ++k)
+            for (auto* ch : chans) {
+                const auto seq = ch->queue(c);
+                benchmark::DoNotOptimize(seq);
+                db.put_item(*ch);
+                auto r = ch->ingest(env[i + k]);
+                db.put(*r);
+                wipe(*r);
+                items += 2;
+            }
+        db.commit();
+        used += per_kind;
+        i += per_kind;
+    }
+    report(state, items, syncs.load() - syncs0);
+}
+BENCHMARK(BM_Apply_Floor) MEDIAN;
 
 // ---- file size ----
 

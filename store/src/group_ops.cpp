@@ -75,7 +75,7 @@ GroupInboxItem to_inbox(Tx& tx, Grp& g, group::Decrypted& d) {
 }
 
 void drop_held(Tx& tx, Grp& g, std::uint64_t row) {
-    tx.del(g, Kind::GroupHeld, row);
+    tx.del(g, row);
     g.held.erase(row);
 }
 
@@ -251,21 +251,21 @@ Result<std::vector<GroupInboxItem>> Store::group_inbox(std::string_view name) co
     if (auto r = s_->refresh(); !r) return std::unexpected(r.error());
     const Grp* g = s_->find_group(name);
     if (!g) return std::unexpected(Code::NoGroup);
-    internal::Stmt st;
-    if (const int rc = st.prepare(s_->db.get(), "SELECT k, v FROM rec WHERE ch = ?1 AND kind = ?2 ORDER BY k");
-        rc != SQLITE_OK)
-        return std::unexpected(internal::code_of(rc));
-    internal::Use u(st);
-    u->bind(1, ByteView(g->id));
-    u->bind(2, std::int64_t{static_cast<std::uint8_t>(Kind::GroupInbox)});
     std::vector<GroupInboxItem> out;
-    int rc;
-    while ((rc = u->step()) == SQLITE_ROW) {
-        const auto row = static_cast<std::uint64_t>(u->int64(0));
-        const ByteView v = u->blob(1);
+    out.reserve(g->inbox_rows.size());
+    for (const std::uint64_t row : g->inbox_rows) {
         // The row must still be the one the head's digest covers.
         const auto m = g->marks.find(row);
-        if (m == g->marks.end() || !ct_equal(m->second, s_->keys.mark(Kind::GroupInbox, g->id, row, v)))
+        if (m == g->marks.end()) return std::unexpected(Code::Damaged);
+        internal::Use u(s_->st.rec_at);
+        u->bind(1, m->second.rowid);
+        const int rc = u->step();
+        if (rc == SQLITE_DONE) return std::unexpected(Code::Damaged);
+        if (rc != SQLITE_ROW) return std::unexpected(internal::code_of(rc));
+        const ByteView v = u->blob(3);
+        if (u->blob(0).size() != g->id.size() || !std::ranges::equal(u->blob(0), g->id) ||
+            u->int64(1) != static_cast<std::uint8_t>(Kind::GroupInbox) || u->int64(2) != static_cast<std::int64_t>(row) ||
+            !ct_equal(m->second.mark, s_->keys.mark(Kind::GroupInbox, g->id, row, v)))
             return std::unexpected(Code::Damaged);
         auto plain = internal::open_record(s_->keys, Kind::GroupInbox, g->id, row, v);
         if (!plain || plain->size() < 32 + 4 + 8) return std::unexpected(Code::Damaged);
@@ -278,8 +278,6 @@ Result<std::vector<GroupInboxItem>> Store::group_inbox(std::string_view name) co
         item.content = SecretBytes(p.subspan(44));
         out.push_back(std::move(item));
     }
-    if (rc != SQLITE_DONE) return std::unexpected(internal::code_of(rc));
-    if (out.size() != g->inbox_rows.size()) return std::unexpected(Code::Damaged);
     return out;
 }
 
@@ -287,7 +285,7 @@ Result<void> Store::group_ack(std::string_view name, std::uint64_t id) {
     return group_op<void>(*s_, name, [&](Tx& tx, Grp& g, bool& dirty) -> Result<void> {
         if (!g.inbox_rows.contains(id)) return std::unexpected(Code::NotFound);
         dirty = true;
-        tx.del(g, Kind::GroupInbox, id);
+        tx.del(g, id);
         g.inbox_rows.erase(id);
         return {};
     });

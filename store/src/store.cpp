@@ -65,8 +65,7 @@ std::string to_string(const Error& e) {
 
 std::vector<std::string> Store::channels() const {
     std::vector<std::string> out;
-    for (const auto& [id, c] : s_->chans) out.push_back(c.head.name);
-    std::ranges::sort(out);
+    for (const auto& [name, c] : s_->chans) out.push_back(name);  // ascending: the map's order
     return out;
 }
 
@@ -108,23 +107,25 @@ Result<std::vector<InboxItem>> Store::inbox(std::string_view name) const {
     const Chan* c = s_->find(name);
     if (!c) return std::unexpected(Code::NoChannel);
     std::vector<InboxItem> out;
-    Use u(s_->st.kind_rows);
-    u->bind(1, ByteView(c->id));
-    u->bind(2, std::int64_t{static_cast<std::uint8_t>(Kind::Inbox)});
-    int rc;
-    while ((rc = u->step()) == SQLITE_ROW) {
-        const auto row = static_cast<std::uint64_t>(u->int64(0));
-        const ByteView v = u->blob(1);
+    out.reserve(c->inbox_rows.size());
+    for (const std::uint64_t row : c->inbox_rows) {
         // The row must still be the one the head's digest covers.
         const auto m = c->marks.find(row);
-        if (m == c->marks.end() || !ct_equal(m->second, s_->keys.mark(Kind::Inbox, c->id, row, v)))
+        if (m == c->marks.end()) return std::unexpected(Code::Damaged);
+        Use u(s_->st.rec_at);
+        u->bind(1, m->second.rowid);
+        const int rc = u->step();
+        if (rc == SQLITE_DONE) return std::unexpected(Code::Damaged);
+        if (rc != SQLITE_ROW) return std::unexpected(internal::code_of(rc));
+        const ByteView v = u->blob(3);
+        if (u->blob(0).size() != c->id.size() || !std::ranges::equal(u->blob(0), c->id) ||
+            u->int64(1) != static_cast<std::uint8_t>(Kind::Inbox) || u->int64(2) != static_cast<std::int64_t>(row) ||
+            !ct_equal(m->second.mark, s_->keys.mark(Kind::Inbox, c->id, row, v)))
             return std::unexpected(Code::Damaged);
         auto plain = internal::open_record(s_->keys, Kind::Inbox, c->id, row, v);
         if (!plain) return std::unexpected(Code::Damaged);
         out.push_back(InboxItem{row, std::move(*plain)});
     }
-    if (rc != SQLITE_DONE) return std::unexpected(internal::code_of(rc));
-    if (out.size() != c->inbox_rows.size()) return std::unexpected(Code::Damaged);
     return out;
 }
 
@@ -202,7 +203,7 @@ std::size_t drop_all(Tx& tx, Chan& c) {
     const auto& items = c.ch->items();
     std::vector<std::uint64_t> keep;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (items[i].delivered) tx.del(c, Kind::Outbox, c.outbox_rows[i]);
+        if (items[i].delivered) tx.del(c, c.outbox_rows[i]);
         else keep.push_back(c.outbox_rows[i]);
     }
     c.outbox_rows = std::move(keep);
@@ -212,7 +213,7 @@ std::size_t drop_all(Tx& tx, Chan& c) {
 
 Result<void> ack_one(Tx& tx, Chan& c, std::uint64_t id) {
     if (!c.inbox_rows.contains(id)) return std::unexpected(Code::NotFound);
-    tx.del(c, Kind::Inbox, id);
+    tx.del(c, id);
     c.inbox_rows.erase(id);
     return {};
 }
@@ -275,7 +276,7 @@ Result<void> Store::import_channel(std::string_view name, Id32 root, Id32 local_
         std::ranges::copy(peer_id, fresh.head.peer_id.begin());
         fresh.head.name = std::string(name);
         fresh.ch = std::move(*ch);
-        Chan& c = s_->chans.emplace(fresh.id, std::move(fresh)).first->second;
+        Chan& c = s_->chans.emplace(std::string(name), std::move(fresh)).first->second;
         for (std::size_t i = 0; i < c.ch->items().size(); ++i) {
             c.outbox_rows.push_back(c.head.next_row++);
             put_item(tx, c, i);

@@ -296,6 +296,10 @@ TEST(StoreGroupDamage, SwappedMovedOldMissingOrChangedGroupRowsAreFound) {
         {"inbox row deleted", "", false, "DELETE FROM rec WHERE kind = 9"},
         {"held row deleted", "", false, "DELETE FROM rec WHERE kind = 10"},
         {"held row added", "", false, "INSERT INTO rec SELECT ch, kind, k + 1000, v FROM rec WHERE kind = 10"},
+        // The table has no unique index: a second row at one (ch, kind, k).
+        {"inbox row twice", "", false, "INSERT INTO rec SELECT ch, kind, k, v FROM rec WHERE kind = 9"},
+        {"group head twice", "", false, "INSERT INTO rec SELECT ch, kind, k, v FROM rec WHERE kind = 8 LIMIT 1"},
+        {"inbox row of a group with no head", "", false, "UPDATE rec SET ch = zeroblob(31) || x'01' WHERE kind = 9"},
         {"group head byte changed", "", false,
          "UPDATE rec SET v = substr(v, 1, 20) || (CASE WHEN substr(v, 21, 1) = x'00' THEN x'01' ELSE x'00' END) ||"
          " substr(v, 22) WHERE kind = 8"},

@@ -35,6 +35,7 @@ TEST(StoreOpen, NewStoreReopensWithItsContentsAndIdentity) {
     }
     EXPECT_EQ(raw_int(f.path, "PRAGMA application_id"), store::application_id);
     EXPECT_EQ(raw_int(f.path, "PRAGMA user_version"), store::schema_version);
+    EXPECT_EQ(raw_int(f.path, "PRAGMA page_size"), 8192);
 }
 
 // Every refused open gives its own code and leaves the file (and its WAL)
@@ -49,7 +50,7 @@ TEST(StoreOpen, RefusalsAreDistinctAndWriteNothing) {
     const ByteArray<32> other = filled<32>(0x4C);
     const std::vector<Case> cases = {
         {"wrong key", "", other, Code::WrongKey},
-        {"newer schema", "PRAGMA user_version=2", key, Code::NewerSchema},
+        {"newer schema", "PRAGMA user_version=" + std::to_string(store::schema_version + 1), key, Code::NewerSchema},
         {"other application", "PRAGMA application_id=7", key, Code::NotAStore},
         {"key check damaged", "UPDATE meta SET v = zeroblob(32) WHERE k = 'check'", key, Code::Damaged},
         {"kdf record damaged", "UPDATE meta SET v = x'01' WHERE k = 'kdf'", key, Code::Damaged},

@@ -76,9 +76,9 @@ namespace quenzel_core::store {
 using Id32 = std::span<const std::uint8_t, 32>;
 using StorageKey = std::span<const std::uint8_t, 32>;
 
-/// Schema version written to `PRAGMA user_version` and into every record's
-/// associated data.
-inline constexpr std::uint32_t schema_version = 1;
+/// Schema version written to `PRAGMA user_version`. A file of an older
+/// schema is migrated when it is opened; a newer one is refused.
+inline constexpr std::uint32_t schema_version = 2;
 /// `PRAGMA application_id` of a store file ("QZST").
 inline constexpr std::int32_t application_id = 0x515A5354;
 /// Longest channel name, in bytes.
@@ -230,7 +230,9 @@ class Store {
 public:
     /// Opens the store at `path` with a 32-byte storage key, creating it
     /// when no file exists there. Refusals, each written nothing:
-    /// NotAStore, NewerSchema, WrongKey, Damaged, Busy, Io, RolledBack.
+    /// NotAStore, NewerSchema, WrongKey, Damaged, Busy, Io, RolledBack, and
+    /// DiskFull when a file of an older schema, which is migrated as it
+    /// opens, has no room for the migration's copy of its records.
     [[nodiscard]] static Result<Store> open(const std::string& path, StorageKey key, const Options& options = {});
     /// As `open`, with the storage key derived from `passphrase` by Argon2id
     /// under the salt and costs kept in the file (a new file gets a random

@@ -26,9 +26,6 @@ T load_be(ByteView b) noexcept {
     return v;
 }
 
-constexpr const char* sql_group_heads = "SELECT ch, k, v FROM rec WHERE kind = 8";
-constexpr const char* sql_group_rows = "SELECT kind, k, v FROM rec WHERE ch = ?1 AND kind <> 8 ORDER BY k";
-
 }  // namespace
 
 ChannelId group_id_of(const Keys& keys, std::string_view name) {
@@ -89,71 +86,39 @@ std::optional<GroupHead> GroupHead::parse(ByteView b) {
     return h;
 }
 
-Result<std::map<ChannelId, Grp>> load_groups(const Keys& keys, Db& db, ByteArray<32>& heads_digest,
-                                            std::int64_t& expected_rows) {
-    std::map<ChannelId, Grp> out;
-    {
-        Stmt st;
-        if (const int rc = st.prepare(db.get(), sql_group_heads); rc != SQLITE_OK) return std::unexpected(code_of(rc));
-        int rc;
-        while ((rc = st.step()) == SQLITE_ROW) {
-            const ByteView chv = st.blob(0);
-            if (chv.size() != 32 || st.int64(1) != 0) return std::unexpected(Code::Damaged);
-            Grp g;
-            std::copy(chv.begin(), chv.end(), g.id.begin());
-            const ByteView v = st.blob(2);
-            const auto plain = open_record(keys, Kind::GroupHead, g.id, 0, v);
-            if (!plain) return std::unexpected(Code::Damaged);
-            auto head = GroupHead::parse(plain->bytes());
-            if (!head || group_id_of(keys, head->name) != g.id) return std::unexpected(Code::Damaged);
-            auto session = group::GroupSession::restore(head->session.bytes());
-            if (!session) return std::unexpected(Code::Damaged);
-            g.session = std::move(*session);
-            g.head = std::move(*head);
-            g.head_mark = keys.mark(Kind::GroupHead, g.id, 0, v);
-            xor_into(heads_digest, *g.head_mark);
-            expected_rows += 1 + static_cast<std::int64_t>(g.head.rows);
-            const ChannelId id = g.id;
-            out.emplace(id, std::move(g));
-        }
-        if (rc != SQLITE_DONE) return std::unexpected(code_of(rc));
-    }
+Result<Grp> load_group_head(const Keys& keys, const ChannelId& id, std::int64_t rowid, ByteView v) {
+    const auto plain = open_record(keys, Kind::GroupHead, id, 0, v);
+    if (!plain) return std::unexpected(Code::Damaged);
+    auto head = GroupHead::parse(plain->bytes());
+    if (!head || group_id_of(keys, head->name) != id) return std::unexpected(Code::Damaged);
+    auto session = group::GroupSession::restore(head->session.bytes());
+    if (!session) return std::unexpected(Code::Damaged);
+    Grp g;
+    g.id = id;
+    g.session = std::move(*session);
+    g.head = std::move(*head);
+    g.head_at = Placed{rowid, keys.mark(Kind::GroupHead, id, 0, v)};
+    return g;
+}
 
-    Stmt st;
-    if (const int rc = st.prepare(db.get(), sql_group_rows); rc != SQLITE_OK) return std::unexpected(code_of(rc));
-    for (auto& [gid, g] : out) {
-        ByteArray<32> digest{};
-        std::uint32_t rows = 0;
-        Use u(st);
-        u->bind(1, ByteView(g.id));
-        int rc;
-        while ((rc = u->step()) == SQLITE_ROW) {
-            const auto kind = u->int64(0);
-            const auto row = static_cast<std::uint64_t>(u->int64(1));
-            const ByteView v = u->blob(2);
-            if ((kind != static_cast<int>(Kind::GroupInbox) && kind != static_cast<int>(Kind::GroupHeld)) || row == 0 ||
-                row >= g.head.next_row)
-                return std::unexpected(Code::Damaged);
-            const Kind k = static_cast<Kind>(kind);
-            auto plain = open_record(keys, k, g.id, row, v);
-            if (!plain || g.marks.contains(row)) return std::unexpected(Code::Damaged);
-            const auto m = keys.mark(k, g.id, row, v);
-            xor_into(digest, m);
-            g.marks.emplace(row, m);
-            ++rows;
-            if (k == Kind::GroupInbox) {
-                if (plain->size() < 32 + 4 + 8) return std::unexpected(Code::Damaged);
-                g.inbox_rows.insert(row);
-            } else {
-                auto meta = held_meta(plain->bytes());
-                if (!meta) return std::unexpected(Code::Damaged);
-                g.held.emplace(row, std::move(*meta));
-            }
-        }
-        if (rc != SQLITE_DONE) return std::unexpected(code_of(rc));
-        if (rows != g.head.rows || !ct_equal(digest, g.head.digest)) return std::unexpected(Code::Damaged);
+Result<void> load_group_row(const Keys& keys, Grp& g, std::int64_t kind, std::uint64_t row, std::int64_t rowid,
+                            ByteView v) {
+    if ((kind != static_cast<int>(Kind::GroupInbox) && kind != static_cast<int>(Kind::GroupHeld)) || row == 0 ||
+        row >= g.head.next_row)
+        return std::unexpected(Code::Damaged);
+    const Kind k = static_cast<Kind>(kind);
+    auto plain = open_record(keys, k, g.id, row, v);
+    if (!plain || g.marks.contains(row)) return std::unexpected(Code::Damaged);
+    if (k == Kind::GroupInbox) {
+        if (plain->size() < 32 + 4 + 8) return std::unexpected(Code::Damaged);
+        g.inbox_rows.insert(row);
+    } else {
+        auto meta = held_meta(plain->bytes());
+        if (!meta) return std::unexpected(Code::Damaged);
+        g.held.emplace(row, std::move(*meta));
     }
-    return out;
+    g.marks.emplace(row, Placed{rowid, keys.mark(k, g.id, row, v)});
+    return {};
 }
 
 }  // namespace quenzel_core::store::internal

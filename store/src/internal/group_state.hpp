@@ -65,18 +65,25 @@ struct Grp {
     std::optional<group::GroupSession> session;
     std::set<std::uint64_t> inbox_rows;
     std::map<std::uint64_t, HeldMeta> held;        // row key (arrival order) -> message
-    std::map<std::uint64_t, ByteArray<32>> marks;  // row key -> mark
-    std::optional<ByteArray<32>> head_mark;        // none until the head is first written
+    std::map<std::uint64_t, Placed> marks;  // row key -> rowid and mark
+    std::optional<Placed> head_at;          // none until the head is first written
 };
 
 /// The group id of `name` under the store's name key.
 [[nodiscard]] ChannelId group_id_of(const Keys& keys, std::string_view name);
 
-/// Reads and verifies every group's rows. Each group head's mark is folded
-/// into `heads_digest` and its rows counted into `expected_rows` (the
-/// caller checks both against the store record and the table).
-[[nodiscard]] Result<std::map<ChannelId, Grp>> load_groups(const Keys& keys, Db& db, ByteArray<32>& heads_digest,
-                                                           std::int64_t& expected_rows);
+/// Opens and checks the group head `v` of group `id`, found at `rowid`: the
+/// group with its session restored and no rows yet. Loading (in state.cpp)
+/// folds the head's mark into the store record's head digest.
+[[nodiscard]] Result<Grp> load_group_head(const Keys& keys, const ChannelId& id, std::int64_t rowid, ByteView v);
+
+/// Opens and checks one of a group's other rows (`kind`, row key `row`,
+/// record `v`, at `rowid`) and places it in `g`: Damaged for a kind that is
+/// not a group row, a row key the head never gave out, a second row at one
+/// row key, or a record that does not open to its form. Loading checks the
+/// group's row count and digest once every row is placed.
+[[nodiscard]] Result<void> load_group_row(const Keys& keys, Grp& g, std::int64_t kind, std::uint64_t row,
+                                          std::int64_t rowid, ByteView v);
 
 /// Reads a held message's header; none for a message too short to carry one.
 [[nodiscard]] std::optional<HeldMeta> held_meta(ByteView message);

@@ -20,7 +20,7 @@
 namespace quenzel_core::store {
 
 using internal::Kind;
-using internal::put_row;
+using internal::add_row;
 using internal::Stmt;
 using internal::Use;
 
@@ -108,6 +108,8 @@ Result<void> create_store(const std::string& path, const KeySource& src, const O
     if (auto r = prepare_connection(s, path, true, o); !r) return std::unexpected(r.error());
     internal::Db& db = s->db;
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    // Set before anything is written; fixed for the file's life.
+    if (int rc = db.exec(internal::page_size_sql); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
     if (int rc = db.exec("PRAGMA journal_mode=WAL"); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
     if (int rc = db.exec("PRAGMA synchronous=FULL"); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
     const std::string pragmas = "PRAGMA application_id=" + std::to_string(application_id) +
@@ -135,12 +137,12 @@ Result<void> create_store(const std::string& path, const KeySource& src, const O
     SecretArray<32> seed_held(seed);
     wipe(seed);
     Bytes sealed = internal::seal_record(s->keys, Kind::Identity, internal::store_channel, 0, seed_held.bytes());
-    if (int rc = put_row(s->st, internal::store_channel, Kind::Identity, 0, sealed); rc != SQLITE_DONE)
+    if (int rc = add_row(s->st, internal::store_channel, Kind::Identity, 0, sealed); rc != SQLITE_DONE)
         return std::unexpected(internal::code_of(rc));
     s->identity_mark = s->keys.mark(Kind::Identity, internal::store_channel, 0, sealed);
     s->root.digest = s->identity_mark;
     const Bytes r = internal::seal_record(s->keys, Kind::Root, internal::store_channel, 0, s->root.to_bytes());
-    if (int rc = put_row(s->st, internal::store_channel, Kind::Root, 0, r); rc != SQLITE_DONE)
+    if (int rc = add_row(s->st, internal::store_channel, Kind::Root, 0, r); rc != SQLITE_DONE)
         return std::unexpected(internal::code_of(rc));
     if (int rc = g.commit(); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
     return {};
@@ -222,6 +224,20 @@ Result<void> check_wal(internal::Db& db) {
     return {};
 }
 
+// Brings a file of schema `from` (older than this one) to this schema, inside
+// the caller's transaction. The records are the same in every schema so
+// far; only the tables change.
+Result<void> migrate(internal::Db& db, std::int64_t from) {
+    if (from == 1) {
+        if (int rc = db.exec(internal::migrate_from_1_sql); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
+        from = 2;
+    }
+    if (from != static_cast<std::int64_t>(schema_version)) return std::unexpected(Code::Damaged);
+    const std::string v = "PRAGMA user_version=" + std::to_string(schema_version);
+    if (int rc = db.exec(v.c_str()); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
+    return {};
+}
+
 // Opens the existing store at `path` on the connection in `s`, which the
 // caller keeps after a refusal (with the lock, if it was taken).
 Result<void> open_existing(std::unique_ptr<Store::State>& s, const std::string& path, const KeySource& src,
@@ -236,10 +252,13 @@ Result<void> open_existing(std::unique_ptr<Store::State>& s, const std::string& 
     if (app != application_id) return std::unexpected(Code::NotAStore);
     if (int rc = pragma_int(db, "PRAGMA user_version", version); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
     if (version > static_cast<std::int64_t>(schema_version)) return std::unexpected(Code::NewerSchema);
-    if (version != static_cast<std::int64_t>(schema_version)) return std::unexpected(Code::Damaged);
+    if (version < 1) return std::unexpected(Code::Damaged);
     if (auto r = check_wal(db); !r) return std::unexpected(r.error());
-    if (int rc = s->st.prepare(db.get()); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
 
+    // meta is the same in every schema: the key is checked before the
+    // statements on rec are made (after a migration, when there is one).
+    if (int r = s->st.get_meta.prepare(db.get(), internal::sql_get_meta); r != SQLITE_OK)
+        return std::unexpected(internal::code_of(r));
     int rc = SQLITE_OK;
     const auto kdf = s->get_meta("kdf", rc);
     const auto verifier = s->get_meta("verifier", rc);
@@ -260,14 +279,21 @@ Result<void> open_existing(std::unique_ptr<Store::State>& s, const std::string& 
         if (r != SQLITE_ROW) return std::unexpected(internal::code_of(r));
         if (qc.text(0) != "ok") return std::unexpected(Code::Damaged);
     }
-    if (auto r = s->load(); !r) return std::unexpected(r.error());
-    if (s->root.counter < o.min_generation) return std::unexpected(Code::RolledBack);
     if (int r = db.exec("PRAGMA synchronous=FULL"); r != SQLITE_OK) return std::unexpected(internal::code_of(r));
     if (auto r = set_page_limit(db, o.max_page_count); !r) return std::unexpected(r.error());
     // Claims the write lock now, so that a second opener waits here rather
     // than at its first write (no page is written by an empty transaction).
+    // An older schema is migrated inside this transaction, and the file is
+    // loaded and checked in the new form before it commits: a refusal, or a
+    // crash on the way, leaves the file as it was, in its old schema.
     internal::TxGuard g(db);
     if (g.began() != SQLITE_OK) return std::unexpected(internal::code_of(g.began()));
+    if (version < static_cast<std::int64_t>(schema_version)) {
+        if (auto r = migrate(db, version); !r) return std::unexpected(r.error());
+    }
+    if (int r = s->st.prepare(db.get()); r != SQLITE_OK) return std::unexpected(internal::code_of(r));
+    if (auto r = s->load(); !r) return std::unexpected(r.error());
+    if (s->root.counter < o.min_generation) return std::unexpected(Code::RolledBack);
     if (int r = g.commit(); r != SQLITE_OK) return std::unexpected(internal::code_of(r));
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     return {};

@@ -29,7 +29,7 @@ ByteArray<16 + 1 + 32 + 8 + 4> associated(Kind k, const ChannelId& ch, std::uint
     it = std::copy(ch.begin(), ch.end(), it);
     const auto r = be<std::uint64_t>(row);
     it = std::copy(r.begin(), r.end(), it);
-    const auto v = be<std::uint32_t>(schema_version);
+    const auto v = be<std::uint32_t>(record_version);
     std::copy(v.begin(), v.end(), it);
     return ad;
 }
@@ -55,8 +55,9 @@ ByteArray<32> Keys::mark(Kind k, const ChannelId& ch, std::uint64_t row, ByteVie
 Bytes seal_record(const Keys& keys, Kind k, const ChannelId& ch, std::uint64_t row, ByteView plain) {
     const auto nonce = crypto::random_array<nonce_len>();
     const auto ad = associated(k, ch, row);
-    Bytes out(nonce.begin(), nonce.end());
+    Bytes out;
     out.reserve(sealed_overhead + plain.size());
+    out.assign(nonce.begin(), nonce.end());
     crypto::seal_append(keys.seal.bytes(), nonce, ad, plain, out);
     return out;
 }
@@ -164,10 +165,10 @@ std::optional<RootRecord> RootRecord::parse(ByteView b) {
 
 // ---- OutboxRow ----
 
-SecretBytes OutboxRow::to_bytes() const {
-    SecretBytes out(9 + envelope.size());
+Bytes OutboxRow::encode(std::uint64_t seq, bool delivered, ByteView envelope) {
+    Bytes out(9 + envelope.size());
     const auto s = be(seq);
-    auto at = std::copy(s.begin(), s.end(), out.mutable_bytes().begin());
+    auto at = std::copy(s.begin(), s.end(), out.begin());
     *at++ = delivered ? 1 : 0;
     std::copy(envelope.begin(), envelope.end(), at);
     return out;

@@ -3,7 +3,8 @@
 //
 // Sealed record (the `v` column): nonce (12) | ChaCha20-Poly1305 ct || tag,
 // under the record key, with associated data
-//   "quenzel/store/v1" | kind (1) | channel (32) | row key (8) | schema (4).
+//   "quenzel/store/v1" | kind (1) | channel (32) | row key (8) | version (4),
+// version = `record_version`.
 //
 // Head plaintext (one per channel, kind Head, row key 0):
 //   0    1   format, 1
@@ -42,9 +43,19 @@ inline constexpr std::size_t sealed_overhead = nonce_len + 16;
 inline constexpr std::size_t head_fixed_len = 191;
 inline constexpr std::size_t root_len = 45;
 inline constexpr std::uint8_t record_format = 1;
+/// The records' version in their associated data: 1, the schema that
+/// introduced them. Schema 2 changed only the tables, so its records are
+/// schema 1's, carried over by the migration unchanged.
+inline constexpr std::uint32_t record_version = 1;
 
 using ChannelId = ByteArray<32>;
 inline constexpr ChannelId store_channel{};  // all zero: the store's own records
+
+// Where a row is and what its record's mark is.
+struct Placed {
+    std::int64_t rowid = 0;  // learned at load or insert; an address, never trusted
+    ByteArray<32> mark{};
+};
 
 /// The keys derived from the storage key:
 ///   seal   = HMAC(K, "quenzel/store/v1/seal")    record sealing
@@ -101,7 +112,9 @@ struct OutboxRow {
     std::uint64_t seq = 0;
     bool delivered = false;
     Bytes envelope;
-    [[nodiscard]] SecretBytes to_bytes() const;
+    /// The row's plaintext. Nothing in it is secret (the envelope is
+    /// ciphertext), so it is a plain buffer, written once.
+    [[nodiscard]] static Bytes encode(std::uint64_t seq, bool delivered, ByteView envelope);
     /// seq, a delivered byte of 0 or 1, and an envelope of 8..65,536 bytes.
     [[nodiscard]] static std::optional<OutboxRow> parse(ByteView b);
 };

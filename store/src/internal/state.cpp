@@ -17,8 +17,8 @@ Code code_of(int rc) noexcept {
     }
 }
 
-int put_row(Stmts& st, const ChannelId& ch, Kind k, std::uint64_t row, ByteView sealed) noexcept {
-    Use u(st.put_rec);
+int add_row(Stmts& st, const ChannelId& ch, Kind k, std::uint64_t row, ByteView sealed) noexcept {
+    Use u(st.add_rec);
     u->bind(1, ByteView(ch));
     u->bind(2, std::int64_t{static_cast<std::uint8_t>(k)});
     u->bind(3, static_cast<std::int64_t>(row));
@@ -26,6 +26,12 @@ int put_row(Stmts& st, const ChannelId& ch, Kind k, std::uint64_t row, ByteView 
     return u->step();
 }
 
+int set_row(Stmts& st, std::int64_t rowid, ByteView sealed) noexcept {
+    Use u(st.set_rec);
+    u->bind(1, rowid);
+    u->bind(2, sealed);
+    return u->step();
+}
 
 void sweep_prekeys(Tx& tx, Chan& c) {
     for (auto it = c.prekey_rows.begin(); it != c.prekey_rows.end();) {
@@ -33,7 +39,7 @@ void sweep_prekeys(Tx& tx, Chan& c) {
             ++it;
             continue;
         }
-        tx.del(c, Kind::Prekey, it->second);
+        tx.del(c, it->second);
         it = c.prekey_rows.erase(it);
     }
 }
@@ -48,8 +54,7 @@ void put_prekey(Tx& tx, Chan& c, const prekey::PrekeyId& id) {
 
 void put_item(Tx& tx, Chan& c, std::size_t i) {
     const outbox::OutboxItem& item = c.ch->items()[i];
-    const internal::OutboxRow row{item.seq, item.delivered, item.blob};
-    tx.put(c, Kind::Outbox, c.outbox_rows[i], row.to_bytes().bytes());
+    tx.put(c, Kind::Outbox, c.outbox_rows[i], internal::OutboxRow::encode(item.seq, item.delivered, item.blob));
 }
 
 template <class T>
@@ -68,98 +73,147 @@ using internal::Use;
 using internal::put_be;
 
 // Reads and verifies every record; on success replaces the in-memory state.
+// Two scans of rec: the heads (channels' and groups'), then every other
+// row, each placed by its columns (a row whose channel or group has no head
+// is damage, as is a second row at one place); then the count of all rows.
 Result<void> Store::State::load() {
-    const auto read_one = [&](Kind k, const ChannelId& ch) -> Result<SecretBytes> {
-        Use u(st.get_rec);
-        u->bind(1, ByteView(ch));
-        u->bind(2, std::int64_t{static_cast<std::uint8_t>(k)});
-        u->bind(3, std::int64_t{0});
-        const int rc = u->step();
-        if (rc == SQLITE_DONE) return std::unexpected(Code::Damaged);
-        if (rc != SQLITE_ROW) return std::unexpected(internal::code_of(rc));
-        const ByteView v = u->blob(0);
-        auto plain = internal::open_record(keys, k, ch, 0, v);
-        if (!plain) return std::unexpected(Code::Damaged);
-        if (k == Kind::Identity) identity_mark = keys.mark(k, ch, 0, v);
-        return std::move(*plain);
-    };
-    const auto root_plain = read_one(Kind::Root, internal::store_channel);
-    if (!root_plain) return std::unexpected(root_plain.error());
-    const auto new_root = internal::RootRecord::parse(root_plain->bytes());
-    const auto seed = read_one(Kind::Identity, internal::store_channel);
-    if (!seed) return std::unexpected(seed.error());
-    if (!new_root || seed->size() != 32) return std::unexpected(Code::Damaged);
-    ByteArray<32> heads_digest = identity_mark;
-    std::int64_t expected_rows = 2;  // root, identity
-
     std::map<ChannelId, Chan> loaded;
+    std::map<ChannelId, internal::Grp> loaded_groups;
+    ByteArray<32> heads_digest{};
+    std::int64_t expected_rows = 2;  // root, identity
     {
         Use u(st.heads);
         int rc;
         while ((rc = u->step()) == SQLITE_ROW) {
-            const ByteView chv = u->blob(0);
-            if (chv.size() != 32 || u->int64(1) != 0) return std::unexpected(Code::Damaged);
+            const std::int64_t rowid = u->int64(0);
+            const ByteView chv = u->blob(1);
+            const auto kind = u->int64(2);
+            if (chv.size() != 32 || u->int64(3) != 0) return std::unexpected(Code::Damaged);
+            ChannelId id{};
+            std::copy(chv.begin(), chv.end(), id.begin());
+            const ByteView v = u->blob(4);
+            // One head per id, a channel's or a group's.
+            if (loaded.contains(id) || loaded_groups.contains(id)) return std::unexpected(Code::Damaged);
+            if (kind == static_cast<int>(Kind::GroupHead)) {
+                auto g = internal::load_group_head(keys, id, rowid, v);
+                if (!g) return std::unexpected(g.error());
+                internal::xor_into(heads_digest, g->head_at->mark);
+                expected_rows += 1 + static_cast<std::int64_t>(g->head.rows);
+                loaded_groups.emplace(id, std::move(*g));
+                continue;
+            }
             Chan c;
-            std::copy(chv.begin(), chv.end(), c.id.begin());
-            const ByteView v = u->blob(2);
+            c.id = id;
             const auto plain = internal::open_record(keys, Kind::Head, c.id, 0, v);
             if (!plain) return std::unexpected(Code::Damaged);
             auto head = internal::Head::parse(plain->bytes());
             if (!head || keys.channel_id(head->name) != c.id) return std::unexpected(Code::Damaged);
             c.head = std::move(*head);
-            c.head_mark = keys.mark(Kind::Head, c.id, 0, v);
-            internal::xor_into(heads_digest, *c.head_mark);
+            c.head_at = internal::Placed{rowid, keys.mark(Kind::Head, c.id, 0, v)};
+            internal::xor_into(heads_digest, c.head_at->mark);
             expected_rows += 1 + static_cast<std::int64_t>(c.head.rows);
-            loaded.emplace(c.id, std::move(c));
+            loaded.emplace(id, std::move(c));
         }
         if (rc != SQLITE_DONE) return std::unexpected(internal::code_of(rc));
     }
-    auto loaded_groups = internal::load_groups(keys, db, heads_digest, expected_rows);
-    if (!loaded_groups) return std::unexpected(loaded_groups.error());
-    if (loaded.size() + loaded_groups->size() != new_root->heads || !ct_equal(heads_digest, new_root->digest))
-        return std::unexpected(Code::Damaged);
 
-    for (auto& [cid, c] : loaded) {
-        std::vector<SecretBytes> prekeys;
-        std::vector<internal::OutboxRow> items;
+    // Per channel, in row key order: the outbox items and the prekeys.
+    struct Found {
+        std::map<std::uint64_t, internal::OutboxRow> items;
+        std::map<std::uint64_t, SecretBytes> prekeys;
         ByteArray<32> digest{};
         std::uint32_t rows = 0;
-        {
-            Use u(st.rows);
-            u->bind(1, ByteView(c.id));
-            int rc;
-            while ((rc = u->step()) == SQLITE_ROW) {
-                const auto kind = u->int64(0);
-                const auto row = static_cast<std::uint64_t>(u->int64(1));
-                const ByteView v = u->blob(2);
-                if (kind < static_cast<int>(Kind::Outbox) || kind > static_cast<int>(Kind::Inbox) || row == 0 ||
-                    row >= c.head.next_row)
+    };
+    std::map<ChannelId, Found> found;
+    std::optional<SecretBytes> root_plain, seed;
+    std::int64_t new_root_rowid = 0;
+    {
+        Use u(st.rows);
+        int rc;
+        while ((rc = u->step()) == SQLITE_ROW) {
+            const std::int64_t rowid = u->int64(0);
+            const ByteView chv = u->blob(1);
+            const auto kind = u->int64(2);
+            const auto row = static_cast<std::uint64_t>(u->int64(3));
+            const ByteView v = u->blob(4);
+            if (chv.size() != 32) return std::unexpected(Code::Damaged);
+            ChannelId ch{};
+            std::copy(chv.begin(), chv.end(), ch.begin());
+            if (ch == internal::store_channel) {
+                // The store's own records: the store record and the identity, at row 0.
+                if ((kind != static_cast<int>(Kind::Root) && kind != static_cast<int>(Kind::Identity)) || row != 0)
                     return std::unexpected(Code::Damaged);
                 const Kind k = static_cast<Kind>(kind);
-                auto plain = internal::open_record(keys, k, c.id, row, v);
-                if (!plain || c.marks.contains(row)) return std::unexpected(Code::Damaged);
-                const auto m = keys.mark(k, c.id, row, v);
-                internal::xor_into(digest, m);
-                c.marks.emplace(row, m);
-                ++rows;
-                if (k == Kind::Outbox) {
-                    auto item = internal::OutboxRow::parse(plain->bytes());
-                    if (!item) return std::unexpected(Code::Damaged);
-                    items.push_back(std::move(*item));
-                    c.outbox_rows.push_back(row);
-                } else if (k == Kind::Prekey) {
-                    if (plain->size() != prekey::private_len) return std::unexpected(Code::Damaged);
-                    prekey::PrekeyId pid{};
-                    std::copy_n(plain->bytes().begin(), pid.size(), pid.begin());
-                    if (!c.prekey_rows.emplace(pid, row).second) return std::unexpected(Code::Damaged);
-                    prekeys.push_back(std::move(*plain));
-                } else {
-                    c.inbox_rows.insert(row);
-                }
+                auto& slot = k == Kind::Root ? root_plain : seed;
+                if (slot) return std::unexpected(Code::Damaged);
+                slot = internal::open_record(keys, k, ch, 0, v);
+                if (!slot) return std::unexpected(Code::Damaged);
+                if (k == Kind::Root) new_root_rowid = rowid;
+                else identity_mark = keys.mark(k, ch, 0, v);
+                continue;
             }
-            if (rc != SQLITE_DONE) return std::unexpected(internal::code_of(rc));
+            if (const auto gi = loaded_groups.find(ch); gi != loaded_groups.end()) {
+                // A group's row: placed by the group's checks, counted here.
+                internal::Grp& g = gi->second;
+                if (auto r = internal::load_group_row(keys, g, kind, row, rowid, v); !r) return r;
+                Found& f = found[g.id];
+                internal::xor_into(f.digest, g.marks.at(row).mark);
+                ++f.rows;
+                continue;
+            }
+            const auto ci = loaded.find(ch);
+            if (ci == loaded.end()) return std::unexpected(Code::Damaged);
+            Chan& c = ci->second;
+            if (kind < static_cast<int>(Kind::Outbox) || kind > static_cast<int>(Kind::Inbox) || row == 0 ||
+                row >= c.head.next_row)
+                return std::unexpected(Code::Damaged);
+            const Kind k = static_cast<Kind>(kind);
+            auto plain = internal::open_record(keys, k, c.id, row, v);
+            if (!plain || c.marks.contains(row)) return std::unexpected(Code::Damaged);
+            const auto m = keys.mark(k, c.id, row, v);
+            Found& f = found[c.id];
+            internal::xor_into(f.digest, m);
+            c.marks.emplace(row, internal::Placed{rowid, m});
+            ++f.rows;
+            if (k == Kind::Outbox) {
+                auto item = internal::OutboxRow::parse(plain->bytes());
+                if (!item) return std::unexpected(Code::Damaged);
+                f.items.emplace(row, std::move(*item));
+            } else if (k == Kind::Prekey) {
+                if (plain->size() != prekey::private_len) return std::unexpected(Code::Damaged);
+                f.prekeys.emplace(row, std::move(*plain));
+            } else {
+                c.inbox_rows.insert(row);
+            }
         }
-        if (rows != c.head.rows || !ct_equal(digest, c.head.digest)) return std::unexpected(Code::Damaged);
+        if (rc != SQLITE_DONE) return std::unexpected(internal::code_of(rc));
+    }
+    if (!root_plain || !seed) return std::unexpected(Code::Damaged);
+    const auto new_root = internal::RootRecord::parse(root_plain->bytes());
+    if (!new_root || seed->size() != 32) return std::unexpected(Code::Damaged);
+    internal::xor_into(heads_digest, identity_mark);
+    if (loaded.size() + loaded_groups.size() != new_root->heads || !ct_equal(heads_digest, new_root->digest))
+        return std::unexpected(Code::Damaged);
+    for (const auto& [gid, g] : loaded_groups) {
+        const Found& f = found[gid];
+        if (f.rows != g.head.rows || !ct_equal(f.digest, g.head.digest)) return std::unexpected(Code::Damaged);
+    }
+
+    for (auto& [cid, c] : loaded) {
+        Found& f = found[cid];
+        if (f.rows != c.head.rows || !ct_equal(f.digest, c.head.digest)) return std::unexpected(Code::Damaged);
+        std::vector<SecretBytes> prekeys;
+        for (auto& [row, p] : f.prekeys) {
+            prekey::PrekeyId pid{};
+            std::copy_n(p.bytes().begin(), pid.size(), pid.begin());
+            if (!c.prekey_rows.emplace(pid, row).second) return std::unexpected(Code::Damaged);
+            prekeys.push_back(std::move(p));
+        }
+        std::vector<internal::OutboxRow> items;
+        for (auto& [row, item] : f.items) {
+            items.push_back(std::move(item));
+            c.outbox_rows.push_back(row);
+        }
 
         // The channel is rebuilt through the snapshot form and the receiving
         // state, so that the core checks every limit and form once more.
@@ -195,9 +249,14 @@ Result<void> Store::State::load() {
         if (u->int64(0) != expected_rows) return std::unexpected(Code::Damaged);
     }
 
-    chans = std::move(loaded);
-    groups = std::move(*loaded_groups);
+    chans.clear();
+    for (auto& [cid, c] : loaded) {
+        std::string name = c.head.name;
+        chans.emplace(std::move(name), std::move(c));
+    }
+    groups = std::move(loaded_groups);
     root = *new_root;
+    root_rowid = new_root_rowid;
     id = identity::Identity::from_seed(seed->bytes().first<32>());
     return {};
 }

@@ -25,7 +25,7 @@ namespace quenzel_core::store {
 namespace internal {
 
 // One channel as held in memory: the core channel and, for each of its rows,
-// the row key and the mark that the head's digest covers.
+// the row key, the rowid and the mark that the head's digest covers.
 struct Chan {
     ChannelId id{};
     internal::Head head;  // counter, root, ids, name, row accounting; keys refreshed at each write
@@ -33,26 +33,28 @@ struct Chan {
     std::vector<std::uint64_t> outbox_rows;  // parallel to ch->items()
     std::map<prekey::PrekeyId, std::uint64_t> prekey_rows;
     std::set<std::uint64_t> inbox_rows;
-    std::map<std::uint64_t, ByteArray<32>> marks;  // row key -> mark
-    std::optional<ByteArray<32>> head_mark;         // none until the head is first written
+    std::map<std::uint64_t, Placed> marks;  // row key -> rowid and mark
+    std::optional<Placed> head_at;          // none until the head is first written
 };
 
 struct Stmts {
-    Stmt get_meta, put_meta, get_rec, put_rec, del_rec, heads, rows, kind_rows, count;
+    Stmt get_meta, put_meta, add_rec, set_rec, del_rec, rec_at, heads, rows, count;
     [[nodiscard]] int prepare(sqlite3* db) noexcept {
         const std::pair<Stmt*, const char*> all[] = {
-            {&get_meta, internal::sql_get_meta}, {&put_meta, internal::sql_put_meta}, {&get_rec, internal::sql_get_rec},
-            {&put_rec, internal::sql_put_rec},   {&del_rec, internal::sql_del_rec},   {&heads, internal::sql_heads},
-            {&rows, internal::sql_rows},         {&kind_rows, internal::sql_kind_rows}, {&count, internal::sql_count}};
+            {&get_meta, internal::sql_get_meta}, {&put_meta, internal::sql_put_meta}, {&add_rec, internal::sql_add_rec},
+            {&set_rec, internal::sql_set_rec},   {&del_rec, internal::sql_del_rec},   {&rec_at, internal::sql_rec_at},
+            {&heads, internal::sql_heads},       {&rows, internal::sql_rows},         {&count, internal::sql_count}};
         for (auto [s, sql] : all)
             if (const int rc = s->prepare(db, sql); rc != SQLITE_OK) return rc;
         return SQLITE_OK;
     }
 };
 
-
-// Writes one sealed record; the SQLite result of the step.
-int put_row(Stmts& st, const ChannelId& ch, Kind k, std::uint64_t row, ByteView sealed) noexcept;
+// Writes one sealed record as a new row; the SQLite result of the step
+// (the new row's rowid is then the connection's last insert rowid).
+int add_row(Stmts& st, const ChannelId& ch, Kind k, std::uint64_t row, ByteView sealed) noexcept;
+// Rewrites the record of the row at `rowid`; the SQLite result of the step.
+int set_row(Stmts& st, std::int64_t rowid, ByteView sealed) noexcept;
 
 }  // namespace internal
 
@@ -60,9 +62,10 @@ struct Store::State {
     internal::Db db;
     internal::Stmts st;
     internal::Keys keys;
-    std::map<internal::ChannelId, internal::Chan> chans;
-    std::map<internal::ChannelId, internal::Grp> groups;
+    std::map<std::string, internal::Chan, std::less<>> chans;  // by name
+    std::map<internal::ChannelId, internal::Grp> groups;        // by group id
     internal::RootRecord root;
+    std::int64_t root_rowid = 0;
     ByteArray<32> identity_mark{};
     std::optional<identity::Identity> id;
     // Set while a write is in progress and left set when it fails: memory may
@@ -77,7 +80,7 @@ struct Store::State {
         return r;
     }
     [[nodiscard]] internal::Chan* find(std::string_view name) {
-        const auto it = chans.find(keys.channel_id(name));
+        const auto it = chans.find(name);
         return it == chans.end() ? nullptr : &it->second;
     }
     [[nodiscard]] internal::Grp* find_group(std::string_view name) {
@@ -98,8 +101,8 @@ struct Store::State {
 namespace internal {
 
 // The rows one transaction writes. Each put or delete updates the channel's
-// row digest in memory as it goes; `commit` writes the heads of the touched
-// channels and the store record, then commits. Memory changed here is only
+// (or group's) row digest in memory as it goes; `commit` writes the heads of
+// the touched channels and groups and the store record, then commits. Memory changed here is only
 // trusted once `commit` returned success (the caller clears `stale`).
 class Tx {
 public:
@@ -108,33 +111,12 @@ public:
     [[nodiscard]] int began() const noexcept { return guard_.began(); }
 
     void put(Chan& c, Kind k, std::uint64_t row, ByteView plain) {
-        const Bytes sealed = internal::seal_record(s_.keys, k, c.id, row, plain);
-        write(c.id, k, row, sealed);
-        const auto m = s_.keys.mark(k, c.id, row, sealed);
-        if (const auto it = c.marks.find(row); it != c.marks.end()) {
-            internal::xor_into(c.head.digest, it->second);
-            it->second = m;
-        } else {
-            c.marks.emplace(row, m);
-            ++c.head.rows;
-        }
-        internal::xor_into(c.head.digest, m);
+        place(c.id, c.marks, c.head.digest, c.head.rows, k, row, plain);
         touch(c);
     }
 
-    void del(Chan& c, Kind k, std::uint64_t row) {
-        if (rc_ != SQLITE_DONE) return;
-        Use u(s_.st.del_rec);
-        u->bind(1, ByteView(c.id));
-        u->bind(2, std::int64_t{static_cast<std::uint8_t>(k)});
-        u->bind(3, static_cast<std::int64_t>(row));
-        note(u->step());
-        if (const auto it = c.marks.find(row); it != c.marks.end()) {
-            internal::xor_into(c.head.digest, it->second);
-            c.marks.erase(it);
-            --c.head.rows;
-        }
-        touch(c);
+    void del(Chan& c, std::uint64_t row) {
+        if (drop(c.marks, c.head.digest, c.head.rows, row)) touch(c);
     }
 
     void touch(Chan& c) {
@@ -143,33 +125,12 @@ public:
 
     // A group's rows, as a channel's: the group head's digest follows.
     void put(Grp& g, Kind k, std::uint64_t row, ByteView plain) {
-        const Bytes sealed = internal::seal_record(s_.keys, k, g.id, row, plain);
-        write(g.id, k, row, sealed);
-        const auto m = s_.keys.mark(k, g.id, row, sealed);
-        if (const auto it = g.marks.find(row); it != g.marks.end()) {
-            internal::xor_into(g.head.digest, it->second);
-            it->second = m;
-        } else {
-            g.marks.emplace(row, m);
-            ++g.head.rows;
-        }
-        internal::xor_into(g.head.digest, m);
+        place(g.id, g.marks, g.head.digest, g.head.rows, k, row, plain);
         touch(g);
     }
 
-    void del(Grp& g, Kind k, std::uint64_t row) {
-        if (rc_ != SQLITE_DONE) return;
-        Use u(s_.st.del_rec);
-        u->bind(1, ByteView(g.id));
-        u->bind(2, std::int64_t{static_cast<std::uint8_t>(k)});
-        u->bind(3, static_cast<std::int64_t>(row));
-        note(u->step());
-        if (const auto it = g.marks.find(row); it != g.marks.end()) {
-            internal::xor_into(g.head.digest, it->second);
-            g.marks.erase(it);
-            --g.head.rows;
-        }
-        touch(g);
+    void del(Grp& g, std::uint64_t row) {
+        if (drop(g.marks, g.head.digest, g.head.rows, row)) touch(g);
     }
 
     void touch(Grp& g) {
@@ -181,7 +142,7 @@ public:
         for (Grp* g : touched_groups_) write_group_head(*g);
         s_.root.counter += 1;
         const Bytes r = internal::seal_record(s_.keys, Kind::Root, internal::store_channel, 0, s_.root.to_bytes());
-        write(internal::store_channel, Kind::Root, 0, r);
+        set(s_.root_rowid, r);
         if (rc_ != SQLITE_DONE) return std::unexpected(internal::code_of(rc_));
         if (sqlite3_get_autocommit(s_.db.get()) != 0) return std::unexpected(Code::Io);  // the transaction is gone
         if (const int rc = guard_.commit(); rc != SQLITE_OK) return std::unexpected(internal::code_of(rc));
@@ -194,10 +155,53 @@ private:
     }
     // After a failed step nothing more is written: SQLite may have rolled
     // the whole transaction back (as it does on SQLITE_FULL), and a further
-    // statement would then run, and commit, on its own.
-    void write(const ChannelId& ch, Kind k, std::uint64_t row, ByteView sealed) {
+    // statement would then run, and commit, on its own. A row not inserted
+    // gets rowid 0: memory is stale after any failure and reloads.
+    std::int64_t add(const ChannelId& ch, Kind k, std::uint64_t row, ByteView sealed) {
+        if (rc_ != SQLITE_DONE) return 0;
+        note(add_row(s_.st, ch, k, row, sealed));
+        return rc_ == SQLITE_DONE ? sqlite3_last_insert_rowid(s_.db.get()) : 0;
+    }
+    // Writes a channel's or a group's row at `row`: a rewrite of the row
+    // it has (by rowid) or a new row; its mark replaces the old one in the
+    // owner's row digest.
+    void place(const ChannelId& id, std::map<std::uint64_t, Placed>& marks, ByteArray<32>& digest,
+               std::uint32_t& rows, Kind k, std::uint64_t row, ByteView plain) {
+        const Bytes sealed = internal::seal_record(s_.keys, k, id, row, plain);
+        const auto m = s_.keys.mark(k, id, row, sealed);
+        if (const auto it = marks.find(row); it != marks.end()) {
+            set(it->second.rowid, sealed);
+            internal::xor_into(digest, it->second.mark);
+            it->second.mark = m;
+        } else {
+            marks.emplace(row, Placed{add(id, k, row, sealed), m});
+            ++rows;
+        }
+        internal::xor_into(digest, m);
+    }
+    // Deletes the row at `row` (by rowid), if there is one; whether there was.
+    bool drop(std::map<std::uint64_t, Placed>& marks, ByteArray<32>& digest, std::uint32_t& rows, std::uint64_t row) {
+        const auto it = marks.find(row);
+        if (it == marks.end()) return false;
+        if (rc_ == SQLITE_DONE) {
+            Use u(s_.st.del_rec);
+            u->bind(1, it->second.rowid);
+            note(u->step());
+            // As for a rewrite: exactly the one row, or the file is not what
+            // was loaded.
+            if (rc_ == SQLITE_DONE && sqlite3_changes(s_.db.get()) != 1) rc_ = SQLITE_CORRUPT;
+        }
+        internal::xor_into(digest, it->second.mark);
+        marks.erase(it);
+        --rows;
+        return true;
+    }
+    void set(std::int64_t rowid, ByteView sealed) {
         if (rc_ != SQLITE_DONE) return;
-        note(put_row(s_.st, ch, k, row, sealed));
+        note(set_row(s_.st, rowid, sealed));
+        // The row must have been there: one row changed, or the file is not
+        // what was loaded.
+        if (rc_ == SQLITE_DONE && sqlite3_changes(s_.db.get()) != 1) rc_ = SQLITE_CORRUPT;
     }
     void write_head(Chan& c) {
         c.head.counter += 1;
@@ -207,12 +211,16 @@ private:
         c.head.receiving_state = c.ch->receiving_state();
         const SecretBytes plain = c.head.to_bytes();
         const Bytes sealed = internal::seal_record(s_.keys, Kind::Head, c.id, 0, plain.bytes());
-        write(c.id, Kind::Head, 0, sealed);
         const auto m = s_.keys.mark(Kind::Head, c.id, 0, sealed);
-        if (c.head_mark) internal::xor_into(s_.root.digest, *c.head_mark);
-        else ++s_.root.heads;
+        if (c.head_at) {
+            set(c.head_at->rowid, sealed);
+            internal::xor_into(s_.root.digest, c.head_at->mark);
+            c.head_at->mark = m;
+        } else {
+            c.head_at = Placed{add(c.id, Kind::Head, 0, sealed), m};
+            ++s_.root.heads;
+        }
         internal::xor_into(s_.root.digest, m);
-        c.head_mark = m;
     }
 
     void write_group_head(Grp& g) {
@@ -220,12 +228,16 @@ private:
         g.head.session = g.session->snapshot();
         const SecretBytes plain = g.head.to_bytes();
         const Bytes sealed = internal::seal_record(s_.keys, Kind::GroupHead, g.id, 0, plain.bytes());
-        write(g.id, Kind::GroupHead, 0, sealed);
         const auto m = s_.keys.mark(Kind::GroupHead, g.id, 0, sealed);
-        if (g.head_mark) internal::xor_into(s_.root.digest, *g.head_mark);
-        else ++s_.root.heads;
+        if (g.head_at) {
+            set(g.head_at->rowid, sealed);
+            internal::xor_into(s_.root.digest, g.head_at->mark);
+            g.head_at->mark = m;
+        } else {
+            g.head_at = Placed{add(g.id, Kind::GroupHead, 0, sealed), m};
+            ++s_.root.heads;
+        }
         internal::xor_into(s_.root.digest, m);
-        g.head_mark = m;
     }
 
     Store::State& s_;
@@ -234,8 +246,6 @@ private:
     std::vector<Grp*> touched_groups_;
     int rc_ = SQLITE_DONE;
 };
-
-// Deletes the rows of prekeys the channel no longer holds (consumed by an
 
 // Deletes the rows of prekeys the channel no longer holds (consumed by an
 // envelope, pruned, or dropped as expired when loaded).
