@@ -436,8 +436,8 @@ void store_seeds() {
     const SecretBytes head = h.to_bytes();
     write("store_record", "head", cat({Bytes{0}, head.bytes()}));
     write("store_record", "root", cat({Bytes{1}, rec::RootRecord{}.to_bytes()}));
-    const rec::OutboxRow row{7, true, Bytes(280, 0x33)};
-    write("store_record", "outbox", cat({Bytes{2}, row.to_bytes().bytes()}));
+    const Bytes row = rec::OutboxRow::encode(7, true, Bytes(280, 0x33));
+    write("store_record", "outbox", cat({Bytes{2}, row}));
 }
 
 int main(int argc, char** argv) {

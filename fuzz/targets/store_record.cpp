@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 2: {
             const auto o = rec::OutboxRow::parse(b);
-            if (o) require(std::ranges::equal(o->to_bytes().bytes(), b), "outbox row does not write back to its input");
+            if (o)
+                require(std::ranges::equal(rec::OutboxRow::encode(o->seq, o->delivered, o->envelope), b),
+                        "outbox row does not write back to its input");
             return 0;
         }
         default: return 0;
