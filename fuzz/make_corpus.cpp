@@ -351,21 +351,21 @@ void capi_seeds() {
 }
 
 
-// Group targets: specs of messages alice sends (flags || index || frame),
+// Group targets: descriptions of messages alice sends (flags || index || frame),
 // real messages as raw records, real records for `add`, snapshots.
 void group_seeds() {
     namespace fx = quenzel_fuzz::group_fx;
-    const auto spec = [](std::uint8_t flags, std::uint64_t index, const Bytes& frame) {
+    const auto described = [](std::uint8_t flags, std::uint64_t index, const Bytes& frame) {
         Bytes r{flags};
         quenzel_fuzz::append_u64_be(r, index);
         r.insert(r.end(), frame.begin(), frame.end());
         return r;
     };
     const Bytes f0 = *pad::pad(text("group hello")), f1 = *pad::pad(Bytes(300, 0x61));
-    write("group_decrypt", "specs_in_order",
-          quenzel_fuzz::join_records(std::vector<Bytes>{spec(0, 0, f0), spec(0, 1, f1), spec(1, 0, f0)}));
-    write("group_decrypt", "specs_out_of_order",
-          quenzel_fuzz::join_records(std::vector<Bytes>{spec(0, 5, f0), spec(0, 2, f0), spec(0, 5, f0), spec(2, 3, f0), spec(4, 3, f0)}));
+    write("group_decrypt", "in_order",
+          quenzel_fuzz::join_records(std::vector<Bytes>{described(0, 0, f0), described(0, 1, f1), described(1, 0, f0)}));
+    write("group_decrypt", "out_of_order",
+          quenzel_fuzz::join_records(std::vector<Bytes>{described(0, 5, f0), described(0, 2, f0), described(0, 5, f0), described(2, 3, f0), described(4, 3, f0)}));
 
     auto a = fx::alice_at(0);
     auto c = quenzel_core::group::internal::create_with(fx::group_id, fx::carol, 0, fx::randomness(fx::carol_salt));

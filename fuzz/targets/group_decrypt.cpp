@@ -1,8 +1,8 @@
 // GroupSession::decrypt past the signature: the fuzzer writes message
-// specifications, the target builds the messages alice would send (sealed
+// descriptions, the target builds the messages alice would send (sealed
 // and signed with her keys) and hands them to one receiving member.
 //
-// Input: records (u16 length || spec)*. Spec:
+// Input: records (u16 length || description)*. Description:
 //   0    1     flags: bit 0 epoch (0 or 1); bit 1 sign with another key;
 //              bit 2 seal with another message key; bit 3 raw; bit 4
 //              version byte 2; bit 5 another group id

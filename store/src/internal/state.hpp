@@ -210,31 +210,28 @@ private:
         c.head.tx_index = tx.index;
         c.head.receiving_state = c.ch->receiving_state();
         const SecretBytes plain = c.head.to_bytes();
-        const Bytes sealed = internal::seal_record(s_.keys, Kind::Head, c.id, 0, plain.bytes());
-        const auto m = s_.keys.mark(Kind::Head, c.id, 0, sealed);
-        if (c.head_at) {
-            set(c.head_at->rowid, sealed);
-            internal::xor_into(s_.root.digest, c.head_at->mark);
-            c.head_at->mark = m;
-        } else {
-            c.head_at = Placed{add(c.id, Kind::Head, 0, sealed), m};
-            ++s_.root.heads;
-        }
-        internal::xor_into(s_.root.digest, m);
+        place_head(c.id, Kind::Head, c.head_at, plain.bytes());
     }
 
     void write_group_head(Grp& g) {
         g.head.counter += 1;
         g.head.session = g.session->snapshot();
         const SecretBytes plain = g.head.to_bytes();
-        const Bytes sealed = internal::seal_record(s_.keys, Kind::GroupHead, g.id, 0, plain.bytes());
-        const auto m = s_.keys.mark(Kind::GroupHead, g.id, 0, sealed);
-        if (g.head_at) {
-            set(g.head_at->rowid, sealed);
-            internal::xor_into(s_.root.digest, g.head_at->mark);
-            g.head_at->mark = m;
+        place_head(g.id, Kind::GroupHead, g.head_at, plain.bytes());
+    }
+
+    // Seals a channel's or group's head and writes it over its row (or as a
+    // new row, counted among the store record's heads), keeping the store
+    // record's digest in step with the head's mark.
+    void place_head(const ChannelId& id, Kind kind, std::optional<Placed>& at, ByteView plain) {
+        const Bytes sealed = internal::seal_record(s_.keys, kind, id, 0, plain);
+        const auto m = s_.keys.mark(kind, id, 0, sealed);
+        if (at) {
+            set(at->rowid, sealed);
+            internal::xor_into(s_.root.digest, at->mark);
+            at->mark = m;
         } else {
-            g.head_at = Placed{add(g.id, Kind::GroupHead, 0, sealed), m};
+            at = Placed{add(id, kind, 0, sealed), m};
             ++s_.root.heads;
         }
         internal::xor_into(s_.root.digest, m);
