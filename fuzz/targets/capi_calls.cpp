@@ -116,6 +116,10 @@ struct Program {
     std::array<qz_group*, ops::slots> groups{};
     // The last message each group slot encrypted.
     std::array<qz_buffer, ops::slots> group_msgs{};
+    // Each group slot's own member id where this program knows it: set by
+    // create, carried by snapshot and restore, unknown after a restore from
+    // fuzzed bytes (any id may be inside).
+    std::array<const std::uint8_t*, ops::slots> group_self{};
 
     ~Program() {
         for (auto* h : ids) qz_identity_free(h);
@@ -397,7 +401,10 @@ void Program::step(Reader& in) {
                 put(manifests[s], nullptr);
                 qz_buffer_free(&chunks[s]);
             }
-            if (kind == 4) put(groups[s], nullptr);
+            if (kind == 4) {
+                put(groups[s], nullptr);
+                group_self[s] = nullptr;
+            }
             break;
         }
         case ops::group_new: {
@@ -405,10 +412,11 @@ void Program::step(Reader& in) {
             const std::uint8_t flags = in.u8();
             const std::uint32_t epoch = in.u8();
             qz_group* h = nullptr;
-            const qz_status st = qz_group_create((flags & 1) ? id_b.data() : root.data(),
-                                                 (s & 1) ? id_b.data() : id_a.data(), epoch, &h);
+            const std::uint8_t* self = (s & 1) ? id_b.data() : id_a.data();
+            const qz_status st = qz_group_create((flags & 1) ? id_b.data() : root.data(), self, epoch, &h);
             handle_out(st, h);
             put(groups[s], h);
+            group_self[s] = h ? self : nullptr;
             break;
         }
         case ops::group_hand: {
@@ -479,14 +487,14 @@ void Program::step(Reader& in) {
             const unsigned s = in.slot();
             const std::uint8_t flags = in.u8();
             qz_buffer rec{};
-            const bool self_member = (flags & 2) != 0;
-            const std::uint8_t* member = ((s & 1) != 0) == self_member ? id_b.data() : id_a.data();
+            // Flag 2 names the id a group made in this slot holds as its own.
+            const std::uint8_t* member = ((s & 1) != 0) == ((flags & 2) != 0) ? id_b.data() : id_a.data();
             const qz_status k = (flags & 1) ? qz_group_remove(groups[s], member, &rec) : qz_group_rotate(groups[s], &rec);
             buffer_out(k, rec);
             require(k == QZ_OK || k == QZ_EXHAUSTED || k == QZ_WRONG_SENDER ||
                         (groups[s] == nullptr && k == QZ_INVALID_ARGUMENT),
                     "rotate or remove status");
-            if (groups[s] && (flags & 1) && self_member) require(k == QZ_WRONG_SENDER, "removed the own id");
+            if (groups[s] && (flags & 1) && group_self[s] == member) require(k == QZ_WRONG_SENDER, "removed the own id");
             if (k == QZ_OK) require(rec.len == QZ_GROUP_RECORD_LEN, "record length");
             qz_buffer_free(&rec);
             break;
@@ -503,6 +511,7 @@ void Program::step(Reader& in) {
                 require(r == QZ_OK, "a group snapshot the interface made does not restore");
                 same_bytes(h, qz_group_snapshot, snap.data, snap.len, "group snapshot does not round-trip");
                 put(groups[to], h);
+                group_self[to] = group_self[from];
             }
             qz_buffer_free(&snap);
             qz_buffer_free(&again);
@@ -518,6 +527,7 @@ void Program::step(Reader& in) {
             if (h) {
                 same_bytes(h, qz_group_snapshot, p, len, "a restored group snapshot is not canonical");
                 put(groups[s], h);
+                group_self[s] = nullptr;
             }
             break;
         }
