@@ -2,14 +2,17 @@
 # outside user would build against it, each printing OK:
 #   1. component `capi` alone into a prefix; examples/c_consumer/main.c
 #      compiled as C11 by the C compiler with the flags of
-#      `pkg-config --cflags --libs quenzel`;
+#      `pkg-config --cflags --libs quenzel`, run with no loader variable (the
+#      flags carry the prefix's run path);
 #   2. the whole project into another prefix; examples/c_consumer configured
-#      with find_package(quenzel_core COMPONENTS capi);
+#      with find_package(quenzel_core COMPONENTS capi), run with no loader
+#      variable either;
 #   3. the Python package installed with pip (offline, no build isolation)
 #      into a virtual environment that sees Debian's setuptools and wheel
 #      (the build of the package needs them; running it, nothing), importing the
 #      library from the first prefix through the system's library search
-#      (no QUENZEL_LIB).
+#      (LD_LIBRARY_PATH names the prefix, as it must for a prefix the loader
+#      does not search; no QUENZEL_LIB).
 #
 # Included from CMakeLists.txt it registers the test; run with `cmake -P` it
 # is the test.
@@ -48,7 +51,7 @@ endif()
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 run_step("compile the C consumer with pkg-config flags" ${CC} -std=c11 -Wall -Wextra -Wpedantic -Werror -O1
   ${SOURCE_DIR}/examples/c_consumer/main.c ${pc_flags} -o ${WORK_DIR}/c-consumer-pkgconfig)
-set(ENV{LD_LIBRARY_PATH} ${lib_dir})
+unset(ENV{LD_LIBRARY_PATH})
 expect_ok("C consumer through pkg-config" ${WORK_DIR}/c-consumer-pkgconfig)
 
 # 2. find_package, whole install.
@@ -61,11 +64,14 @@ expect_ok("C consumer through find_package" ${WORK_DIR}/cmake-build/c_consumer)
 # 3. pip, from a copy of the package source (the build leaves files behind).
 file(COPY ${SOURCE_DIR}/python/ DESTINATION ${WORK_DIR}/python-src
   PATTERN build EXCLUDE PATTERN *.egg-info EXCLUDE PATTERN __pycache__ EXCLUDE)
+# The source package goes on only when the loader finds the library (or
+# QUENZEL_LIB names it), at install as at import.
+set(ENV{LD_LIBRARY_PATH} ${lib_dir})
+unset(ENV{QUENZEL_LIB})
+unset(ENV{PYTHONPATH})
 run_step("make a virtual environment" ${PYTHON} -m venv --system-site-packages ${WORK_DIR}/venv)
 run_step("pip install" ${WORK_DIR}/venv/bin/python -m pip install --no-build-isolation --no-index
   --disable-pip-version-check ${WORK_DIR}/python-src)
-unset(ENV{QUENZEL_LIB})
-unset(ENV{PYTHONPATH})
 file(WRITE ${WORK_DIR}/two_channels.py [=[
 import os
 import sys

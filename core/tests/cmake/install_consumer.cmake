@@ -2,7 +2,7 @@
 # build tree, then builds and runs examples/consumer against that prefix
 # twice, once through find_package and once through pkg-config, and the
 # store consumer (examples/consumer/store_main.cpp) the same two ways. Each
-# build must run and print OK.
+# build must run, with no loader variable, and print OK.
 #
 # Included at configure time, this file registers the test (release builds
 # only: a sanitized library cannot be linked by a plain consumer). Run with
@@ -41,9 +41,9 @@ expect_ok("store consumer through find_package" ${WORK_DIR}/cmake-build/consumer
 find_program(PKG_CONFIG pkg-config REQUIRED)
 installed_pc_dir(${prefix} quenzel_core pc_dir)
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})
-# Lets a shared build's consumer find the library; a static build ignores it.
-get_filename_component(lib_dir ${pc_dir} DIRECTORY)
-set(ENV{LD_LIBRARY_PATH} ${lib_dir})
+# No loader variable: a shared build's consumer finds the library through
+# the run path the pkg-config flags carry.
+unset(ENV{LD_LIBRARY_PATH})
 run_step("pkg-config" ${PKG_CONFIG} --cflags --libs quenzel_core)
 string(STRIP "${step_output}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
