@@ -39,7 +39,7 @@ enum Op : std::uint8_t {
     group_add,          // slot, flags (bit 0: the peer's id as from_id), bytes
     group_encrypt,      // slot, content: the message is kept with the slot
     group_decrypt,      // slot, from slot, flags, bytes: the message kept with `from` (bit 0 clear) or the bytes
-    group_key,          // slot, flags (bit 0: remove; bit 1: the member is the own id)
+    group_key,          // slot, flags (bit 0: remove; bit 1: the member is the id group_new gives this slot)
     group_snapshot,     // from slot, to slot: snapshot, restore
     group_restore,      // slot, bytes
     safety,             // bytes (128 used: local key, local id, remote key, remote id)
