@@ -429,7 +429,8 @@ void Program::step(Reader& in) {
             if (d == QZ_OK) {
                 require(rec.len == QZ_GROUP_RECORD_LEN, "record length");
                 int added = -1;
-                const qz_status a = qz_group_add(groups[to], rec.data, rec.len, (from & 1) ? id_b.data() : id_a.data(), &added);
+                const std::uint8_t* sender = group_self[from] ? group_self[from] : (from & 1) ? id_b.data() : id_a.data();
+                const qz_status a = qz_group_add(groups[to], rec.data, rec.len, sender, &added);
                 known(a);
                 // A real record from its own sender: only these can refuse it.
                 require(a == QZ_OK || a == QZ_WRONG_GROUP || a == QZ_WRONG_SENDER || a == QZ_CONFLICT ||
