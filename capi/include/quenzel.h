@@ -433,6 +433,20 @@ QZ_API QZ_NODISCARD qz_status qz_store_export_channel(const qz_store *store, con
 QZ_API QZ_NODISCARD qz_status qz_store_queue(qz_store *store, const char *name, size_t name_len, const uint8_t *content,
                                       size_t content_len, const qz_bundle *bundle, uint64_t *seq_out,
                                       qz_buffer *envelope_out);
+/* Queues count contents in one transaction: content i is (contents[i],
+ * content_lens[i]), composed as by qz_store_queue without a bundle, in
+ * order. Each gets its own result: statuses_out[i] is QZ_OK with
+ * seqs_out[i] and envelopes_out[i] as from qz_store_queue, or QZ_REFUSED
+ * (outbox full, content too long for an envelope) with seq 0 and an empty
+ * buffer; a refused content writes nothing and does not stop the others,
+ * which take consecutive sequence numbers. The function's own status is
+ * that of the whole: anything but QZ_OK (the commit failing, QZ_NO_CHANNEL,
+ * QZ_NO_MEMORY) means nothing was written, no sequence number was used and
+ * every output is empty. The five arrays may be NULL only when count is 0. */
+QZ_API QZ_NODISCARD qz_status qz_store_queue_batch(qz_store *store, const char *name, size_t name_len,
+                                            const uint8_t *const *contents, const size_t *content_lens,
+                                            size_t count, qz_status *statuses_out, uint64_t *seqs_out,
+                                            qz_buffer *envelopes_out);
 /* Number of pending (not delivered) items, and the index-th of them in
  * outbox order: its sequence number (seq_out optional) and envelope.
  * QZ_NOT_FOUND when index is not below the count. */
@@ -476,6 +490,44 @@ QZ_API QZ_NODISCARD qz_status qz_store_inbox_get(const qz_store *store, const ch
                                           uint64_t *id_out, qz_buffer *content_out);
 /* Removes the inbox item of that id; QZ_NOT_FOUND if there is none. */
 QZ_API QZ_NODISCARD qz_status qz_store_ack(qz_store *store, const char *name, size_t name_len, uint64_t id);
+
+/* The kinds of operation qz_store_apply takes. 0 is none of them, so a
+ * zeroed qz_store_op is refused. */
+#define QZ_STORE_OP_QUEUE 1          /* as qz_store_queue without a bundle: bytes is the content */
+#define QZ_STORE_OP_INGEST 2         /* as qz_store_ingest: bytes is the envelope */
+#define QZ_STORE_OP_MARK_DELIVERED 3 /* as qz_store_mark_delivered: number is the seq */
+#define QZ_STORE_OP_DROP_DELIVERED 4 /* as qz_store_drop_delivered */
+#define QZ_STORE_OP_ACK 5            /* as qz_store_ack: number is the inbox id */
+
+/* One operation of qz_store_apply on the channel named by (channel,
+ * channel_len). bytes and number are read only by the kinds that take them,
+ * but (bytes, bytes_len) is checked as a pair for every kind. */
+typedef struct qz_store_op {
+    uint32_t kind; /* QZ_STORE_OP_* */
+    const char *channel;
+    size_t channel_len;
+    const uint8_t *bytes;
+    size_t bytes_len;
+    uint64_t number;
+} qz_store_op;
+
+/* Runs count operations on any channels of the store in one transaction
+ * (a mailbox fetch for several channels, with the acknowledgements and
+ * delivered marks that go with it), in order: a later operation sees what
+ * an earlier one did. Each gets its own result: statuses_out[i] is QZ_OK,
+ * or the operation's refusal (QZ_NO_CHANNEL, QZ_REFUSED, QZ_NOT_FOUND, an
+ * envelope's refusal such as QZ_CHAIN_REPLAY), which writes nothing and
+ * does not stop the others. numbers_out[i] is the seq of a queued
+ * envelope, the inbox id of an ingested content or the count a
+ * QZ_STORE_OP_DROP_DELIVERED removed, and 0 otherwise; buffers_out[i] is
+ * the queued envelope or the ingested content, and empty otherwise (and
+ * for every refused operation). The function's own status is that of the
+ * whole: anything but QZ_OK (the commit failing, QZ_NO_MEMORY) means
+ * nothing was written and every output is empty; QZ_INVALID_ARGUMENT also
+ * for an operation of an unknown kind or with an unusable (pointer, length)
+ * pair. The four arrays may be NULL only when count is 0. */
+QZ_API QZ_NODISCARD qz_status qz_store_apply(qz_store *store, const qz_store_op *ops, size_t count,
+                                      qz_status *statuses_out, uint64_t *numbers_out, qz_buffer *buffers_out);
 
 /* Makes a one-time prekey signed by the store's identity, stores its
  * private half with the channel and gives the bundle to send to the peer

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,27 @@ namespace {
                                         std::uint64_t min_generation = 0) noexcept {
     return store::Options{
         .busy_timeout_ms = busy_timeout_ms, .max_page_count = max_page_count, .min_generation = min_generation};
+}
+
+/// Room for the envelope of `content_len` bytes of content queued without a
+/// bundle, allocated before the transaction: the envelope's exact size (a
+/// content too long for an envelope is refused and its room left unused).
+[[nodiscard]] Room envelope_room(std::size_t content_len) noexcept {
+    const std::size_t n =
+        std::min(quenzel_core::offline::envelope_size(content_len, false), quenzel_core::offline::max_envelope);
+    return Room(static_cast<std::uint8_t*>(std::malloc(n)), &std::free);
+}
+
+/// The store's operation kind of a QZ_STORE_OP_* value; none for any other.
+[[nodiscard]] std::optional<store::Op::Kind> kind_of(std::uint32_t kind) noexcept {
+    switch (kind) {
+        case QZ_STORE_OP_QUEUE: return store::Op::Kind::Queue;
+        case QZ_STORE_OP_INGEST: return store::Op::Kind::Ingest;
+        case QZ_STORE_OP_MARK_DELIVERED: return store::Op::Kind::MarkDelivered;
+        case QZ_STORE_OP_DROP_DELIVERED: return store::Op::Kind::DropDelivered;
+        case QZ_STORE_OP_ACK: return store::Op::Kind::Ack;
+        default: return std::nullopt;
+    }
 }
 
 /// The status of a store result that carries nothing the caller wants.
@@ -169,6 +191,49 @@ qz_status qz_store_queue(qz_store* s, const char* name, std::size_t name_len, co
     });
 }
 
+qz_status qz_store_queue_batch(qz_store* s, const char* name, std::size_t name_len,
+                               const std::uint8_t* const* contents, const std::size_t* content_lens, std::size_t count,
+                               qz_status* statuses_out, std::uint64_t* seqs_out, qz_buffer* envelopes_out) {
+    if (s == nullptr || !span_ok(name, name_len)) return QZ_INVALID_ARGUMENT;
+    if (count == 0) return barrier([&] { return done(s->v.queue_batch(name_of(name, name_len), {})); });
+    if (contents == nullptr || content_lens == nullptr || statuses_out == nullptr || seqs_out == nullptr ||
+        envelopes_out == nullptr || count > PTRDIFF_MAX / sizeof(qz_buffer))
+        return QZ_INVALID_ARGUMENT;
+    for (std::size_t i = 0; i < count; ++i) {
+        reset(&envelopes_out[i]);
+        seqs_out[i] = 0;
+        statuses_out[i] = QZ_OK;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        if (!span_ok(contents[i], content_lens[i])) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        // Every envelope's room is allocated before the transaction, as for
+        // one content: once it commits, nothing may fail, or a caller told
+        // QZ_NO_MEMORY would retry and send the contents twice.
+        std::vector<ByteView> views;
+        std::vector<Room> rooms;
+        views.reserve(count);
+        rooms.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            views.push_back(view(contents[i], content_lens[i]));
+            rooms.push_back(envelope_room(content_lens[i]));
+            if (!rooms.back()) return QZ_NO_MEMORY;
+        }
+        auto r = s->v.queue_batch(name_of(name, name_len), views);
+        if (!r) return status_of(r.error());
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& one = (*r)[i];
+            if (!one) {
+                statuses_out[i] = status_of(one.error());
+                continue;
+            }
+            hand_over_copy(&envelopes_out[i], rooms[i], one->envelope);
+            seqs_out[i] = one->seq;
+        }
+        return QZ_OK;
+    });
+}
+
 qz_status qz_store_pending_count(const qz_store* s, const char* name, std::size_t name_len, std::size_t* count_out) {
     if (s == nullptr || !span_ok(name, name_len) || count_out == nullptr) return QZ_INVALID_ARGUMENT;
     const auto* ch = s->v.channel(name_of(name, name_len));
@@ -297,6 +362,69 @@ qz_status qz_store_inbox_get(const qz_store* s, const char* name, std::size_t na
 qz_status qz_store_ack(qz_store* s, const char* name, std::size_t name_len, std::uint64_t id) {
     if (s == nullptr || !span_ok(name, name_len)) return QZ_INVALID_ARGUMENT;
     return barrier([&] { return done(s->v.ack(name_of(name, name_len), id)); });
+}
+
+qz_status qz_store_apply(qz_store* s, const qz_store_op* ops, std::size_t count, qz_status* statuses_out,
+                         std::uint64_t* numbers_out, qz_buffer* buffers_out) {
+    if (s == nullptr) return QZ_INVALID_ARGUMENT;
+    if (count == 0) return barrier([&] { return done(s->v.apply({})); });
+    if (ops == nullptr || statuses_out == nullptr || numbers_out == nullptr || buffers_out == nullptr ||
+        count > PTRDIFF_MAX / sizeof(qz_store_op))
+        return QZ_INVALID_ARGUMENT;
+    for (std::size_t i = 0; i < count; ++i) {
+        reset(&buffers_out[i]);
+        numbers_out[i] = 0;
+        statuses_out[i] = QZ_OK;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const qz_store_op& op = ops[i];
+        if (!kind_of(op.kind) || !span_ok(op.channel, op.channel_len) || !span_ok(op.bytes, op.bytes_len))
+            return QZ_INVALID_ARGUMENT;
+    }
+    return barrier([&] {
+        // Every output that carries bytes has its room before the
+        // transaction (an envelope's for a queued content, a content's for
+        // an ingested envelope): nothing can fail between the commit and
+        // the hand-over.
+        std::vector<store::Op> list;
+        std::vector<Room> rooms;
+        list.reserve(count);
+        rooms.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const qz_store_op& op = ops[i];
+            const store::Op::Kind kind = *kind_of(op.kind);
+            list.push_back(store::Op{.kind = kind,
+                                     .channel = name_of(op.channel, op.channel_len),
+                                     .bytes = view(op.bytes, op.bytes_len),
+                                     .number = op.number});
+            if (kind == store::Op::Kind::Queue) rooms.push_back(envelope_room(op.bytes_len));
+            else if (kind == store::Op::Kind::Ingest) rooms.push_back(content_room(op.bytes_len));
+            else {
+                rooms.emplace_back(nullptr, &std::free);
+                continue;
+            }
+            if (!rooms.back()) return QZ_NO_MEMORY;
+        }
+        auto r = s->v.apply(list);
+        if (!r) return status_of(r.error());
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& one = (*r)[i];
+            if (!one) {
+                statuses_out[i] = status_of(one.error());
+                continue;
+            }
+            if (one->queued) {
+                hand_over_copy(&buffers_out[i], rooms[i], one->queued->envelope);
+                numbers_out[i] = one->queued->seq;
+            } else if (one->received) {
+                hand_over(&buffers_out[i], rooms[i], one->received->content.mutable_bytes());
+                numbers_out[i] = one->received->id;
+            } else {
+                numbers_out[i] = one->dropped;
+            }
+        }
+        return QZ_OK;
+    });
 }
 
 qz_status qz_store_publish_prekey(qz_store* s, const char* name, std::size_t name_len, std::uint64_t expiry,

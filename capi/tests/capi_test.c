@@ -1265,6 +1265,39 @@ static void test_store_argument_checks(void) {
         EXPECT(qz_store_ingest_batch(s, NAME("c"), envs, lens, 2, st, ids, outs), QZ_INVALID_ARGUMENT);
         EXPECT(qz_store_ingest_batch(s, NAME("c"), envs, lens, 2, st, NULL, outs), QZ_INVALID_ARGUMENT);
         EXPECT(qz_store_ingest_batch(s, NAME("c"), NULL, lens, 1, st, ids, outs), QZ_INVALID_ARGUMENT);
+
+        /* The same for queue_batch; and for apply, an unknown kind (0, a
+         * zeroed op, included) or an unusable pair in any op. */
+        outs[0] = outs[1] = (qz_buffer){(uint8_t *)&t, 1};
+        EXPECT(qz_store_queue_batch(s, NAME("c"), envs, lens, 2, st, ids, outs), QZ_INVALID_ARGUMENT);
+        CHECK(outs[0].data == NULL && outs[1].data == NULL);
+        lens[0] = 1;
+        envs[1] = NULL;
+        lens[1] = 1;
+        EXPECT(qz_store_queue_batch(s, NAME("c"), envs, lens, 2, st, ids, outs), QZ_INVALID_ARGUMENT);
+        EXPECT(qz_store_queue_batch(s, NAME("c"), envs, lens, 1, st, NULL, outs), QZ_INVALID_ARGUMENT);
+        EXPECT(qz_store_queue_batch(s, NAME("c"), NULL, lens, 1, st, ids, outs), QZ_INVALID_ARGUMENT);
+        EXPECT(qz_store_queue_batch(s, NULL, 1, envs, lens, 1, st, ids, outs), QZ_INVALID_ARGUMENT);
+        EXPECT(qz_store_queue_batch(NULL, NAME("c"), envs, lens, 1, st, ids, outs), QZ_INVALID_ARGUMENT);
+        const qz_store_op good = {QZ_STORE_OP_QUEUE, "c", 1, p, 1, 0};
+        static const qz_store_op bad[] = {
+            {0, "c", 1, NULL, 0, 0},
+            {QZ_STORE_OP_ACK + 1, "c", 1, NULL, 0, 0},
+            {QZ_STORE_OP_QUEUE, NULL, 1, NULL, 0, 0},
+            {QZ_STORE_OP_INGEST, "c", 1, NULL, 1, 0},
+            {QZ_STORE_OP_ACK, "c", 1, NULL, 3, 0},
+            {QZ_STORE_OP_DROP_DELIVERED, "c", SIZE_MAX - 1, NULL, 0, 0},
+        };
+        for (size_t i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
+            const qz_store_op pair[2] = {good, bad[i]};
+            outs[0] = outs[1] = (qz_buffer){(uint8_t *)&t, 1};
+            EXPECT(qz_store_apply(s, pair, 2, st, ids, outs), QZ_INVALID_ARGUMENT);
+            CHECK(outs[0].data == NULL && outs[1].data == NULL);
+        }
+        EXPECT(qz_store_apply(s, &good, 1, st, ids, NULL), QZ_INVALID_ARGUMENT);
+        EXPECT(qz_store_apply(s, NULL, 1, st, ids, outs), QZ_INVALID_ARGUMENT);
+        EXPECT(qz_store_apply(NULL, &good, 1, st, ids, outs), QZ_INVALID_ARGUMENT);
+        EXPECT(qz_store_apply(NULL, NULL, 0, NULL, NULL, NULL), QZ_INVALID_ARGUMENT);
     }
     EXPECT(qz_store_inbox_get(s, NULL, 2, 0, &u, &buf), QZ_INVALID_ARGUMENT);
     EXPECT(qz_store_ack(NULL, NAME("c"), 0), QZ_INVALID_ARGUMENT);
@@ -1277,6 +1310,123 @@ static void test_store_argument_checks(void) {
     CHECK(n == 0);
     qz_store_close(s);
     temp_store_remove(&t);
+}
+
+/* Content too long for any envelope. */
+static uint8_t too_long[QZ_MAX_ENVELOPE];
+
+/* An operation of qz_store_apply on channel `ch`. */
+static qz_store_op store_op(uint32_t kind, const char *ch, const qz_buffer *bytes, uint64_t number) {
+    qz_store_op op = {kind, ch, strlen(ch), NULL, 0, number};
+    if (bytes != NULL) {
+        op.bytes = bytes->data;
+        op.bytes_len = bytes->len;
+    }
+    return op;
+}
+
+/* The batch calls: a result per item, refused items among good ones, one
+ * commit for the lot, and a failure of the whole writing nothing. */
+static void test_store_batches(void) {
+    temp_store ta, tb;
+    temp_store_make(&ta, "alice.qz");
+    temp_store_make(&tb, "bob.qz");
+    qz_store *alice = open_store(ta.path, alice_key), *bob = open_store(tb.path, bob_key);
+    EXPECT(qz_store_create_channel(alice, NAME("bob"), root, alice_id, bob_id), QZ_OK);
+    EXPECT(qz_store_create_channel(bob, NAME("alice"), root, bob_id, alice_id), QZ_OK);
+    EXPECT(qz_store_create_channel(bob, NAME("carol"), root, bob_id, carol_id), QZ_OK);
+
+    /* queue_batch: the refused content in the middle takes no seq. */
+    const uint8_t *const contents[3] = {(const uint8_t *)"first", too_long, (const uint8_t *)"second"};
+    const size_t lens[3] = {5, sizeof too_long, 6};
+    qz_status st[3] = {QZ_FAULT, QZ_FAULT, QZ_FAULT};
+    uint64_t seqs[3] = {9, 9, 9};
+    qz_buffer envs[3] = {{0}, {0}, {0}};
+    EXPECT(qz_store_queue_batch(alice, NAME("nobody"), contents, lens, 3, st, seqs, envs), QZ_NO_CHANNEL);
+    CHECK(envs[0].data == NULL && envs[2].data == NULL && seqs[0] == 0 && st[1] == QZ_OK);
+    uint64_t gen = 0, gen_after = 0;
+    EXPECT(qz_store_generation(alice, &gen), QZ_OK);
+    EXPECT(qz_store_queue_batch(alice, NAME("bob"), contents, lens, 3, st, seqs, envs), QZ_OK);
+    EXPECT(qz_store_generation(alice, &gen_after), QZ_OK);
+    CHECK(gen_after == gen + 1);
+    CHECK(st[0] == QZ_OK && st[1] == QZ_REFUSED && st[2] == QZ_OK);
+    CHECK(seqs[0] == 0 && seqs[1] == 0 && seqs[2] == 1 && envs[1].data == NULL && envs[1].len == 0);
+    size_t n = 0;
+    EXPECT(qz_store_pending_count(alice, NAME("bob"), &n), QZ_OK);
+    CHECK(n == 2);
+    for (size_t i = 0; i < 3; i += 2) {
+        qz_buffer kept = {0};
+        uint64_t seq = 99;
+        EXPECT(qz_store_pending_get(alice, NAME("bob"), i / 2, &seq, &kept), QZ_OK);
+        CHECK(seq == seqs[i] && kept.len == envs[i].len && memcmp(kept.data, envs[i].data, kept.len) == 0);
+        qz_buffer_free(&kept);
+    }
+    EXPECT(qz_store_queue_batch(alice, NAME("bob"), NULL, NULL, 0, NULL, NULL, NULL), QZ_OK);
+    EXPECT(qz_store_queue_batch(alice, NAME("nobody"), NULL, NULL, 0, NULL, NULL, NULL), QZ_NO_CHANNEL);
+
+    /* apply on Bob's two channels. Bob has opened "second" already and
+     * queued one envelope for Alice; the batch opens "first" (then again,
+     * a replay), queues for Carol, acknowledges, marks, drops, and meets a
+     * missing channel, a missing id, a mark of a delivered item and a
+     * content too long. */
+    uint64_t second_id = 0, to_alice = 9;
+    qz_buffer got = {0}, too = {too_long, sizeof too_long}, to_carol = {(uint8_t *)"to carol", 8};
+    EXPECT(qz_store_ingest(bob, NAME("alice"), envs[2].data, envs[2].len, &second_id, &got), QZ_OK);
+    qz_buffer_free(&got);
+    EXPECT(qz_store_queue(bob, NAME("alice"), (const uint8_t *)"reply", 5, NULL, &to_alice, NULL), QZ_OK);
+    const qz_store_op ops[10] = {
+        store_op(QZ_STORE_OP_INGEST, "alice", &envs[0], 0),
+        store_op(QZ_STORE_OP_QUEUE, "carol", &to_carol, 0),
+        store_op(QZ_STORE_OP_ACK, "alice", NULL, second_id),
+        store_op(QZ_STORE_OP_ACK, "alice", NULL, second_id),
+        store_op(QZ_STORE_OP_QUEUE, "nobody", &to_carol, 0),
+        store_op(QZ_STORE_OP_INGEST, "alice", &envs[0], 0),
+        store_op(QZ_STORE_OP_MARK_DELIVERED, "alice", NULL, to_alice),
+        store_op(QZ_STORE_OP_MARK_DELIVERED, "alice", NULL, to_alice),
+        store_op(QZ_STORE_OP_DROP_DELIVERED, "alice", NULL, 0),
+        store_op(QZ_STORE_OP_QUEUE, "carol", &too, 0),
+    };
+    static const qz_status want[10] = {QZ_OK,           QZ_OK, QZ_OK, QZ_NOT_FOUND, QZ_NO_CHANNEL,
+                                       QZ_CHAIN_REPLAY, QZ_OK, QZ_NOT_FOUND, QZ_OK, QZ_REFUSED};
+    qz_status ast[10];
+    uint64_t nums[10];
+    qz_buffer bufs[10];
+    EXPECT(qz_store_generation(bob, &gen), QZ_OK);
+    EXPECT(qz_store_apply(bob, ops, 10, ast, nums, bufs), QZ_OK);
+    EXPECT(qz_store_generation(bob, &gen_after), QZ_OK);
+    CHECK(gen_after == gen + 1);
+    for (size_t i = 0; i < 10; ++i) {
+        if (ast[i] != want[i]) {
+            fprintf(stderr, "%s:%d: apply op %zu gave %s, expected %s\n", __FILE__, __LINE__, i, qz_status_text(ast[i]),
+                    qz_status_text(want[i]));
+            ++failures;
+        }
+        if (i >= 2) CHECK(bufs[i].data == NULL && (nums[i] == 0 || i == 8));
+    }
+    CHECK(bufs[0].len == 5 && memcmp(bufs[0].data, "first", 5) == 0 && nums[0] != second_id);
+    CHECK(nums[1] == 0 && bufs[1].len > 8);
+    CHECK(nums[8] == 1);
+    /* What committed: "first" in the inbox in place of "second", the
+     * envelope for Carol pending, nothing left pending for Alice. */
+    uint64_t id = 0;
+    EXPECT(qz_store_inbox_get(bob, NAME("alice"), 0, &id, &got), QZ_OK);
+    CHECK(inbox_count(bob, "alice") == 1 && id == nums[0] && got.len == 5 && memcmp(got.data, "first", 5) == 0);
+    qz_buffer_free(&got);
+    EXPECT(qz_store_pending_get(bob, NAME("carol"), 0, &id, &got), QZ_OK);
+    CHECK(id == 0 && got.len == bufs[1].len && memcmp(got.data, bufs[1].data, got.len) == 0);
+    qz_buffer_free(&got);
+    EXPECT(qz_store_pending_count(bob, NAME("alice"), &n), QZ_OK);
+    CHECK(n == 0);
+    EXPECT(qz_store_pending_count(bob, NAME("carol"), &n), QZ_OK);
+    CHECK(n == 1);
+    EXPECT(qz_store_apply(bob, NULL, 0, NULL, NULL, NULL), QZ_OK);
+
+    for (size_t i = 0; i < 10; ++i) qz_buffer_free(&bufs[i]);
+    for (size_t i = 0; i < 3; ++i) qz_buffer_free(&envs[i]);
+    qz_store_close(alice);
+    qz_store_close(bob);
+    temp_store_remove(&ta);
+    temp_store_remove(&tb);
 }
 
 
@@ -1419,6 +1569,7 @@ static void test_store(void) {
     test_store_exchange();
     test_store_channels();
     test_store_argument_checks();
+    test_store_batches();
     test_store_groups();
 }
 
@@ -1487,7 +1638,7 @@ static void test_out_of_memory(void) {
  * inbox items). */
 typedef struct {
     qz_store *alice, *bob;
-    qz_buffer env[2];
+    qz_buffer env[3];
     qz_buffer group_msg;
 } nomem_ctx;
 
@@ -1519,6 +1670,37 @@ static qz_status nomem_ingest_batch(nomem_ctx *c) {
     uint64_t ids[1];
     qz_buffer outs[1];
     const qz_status st = qz_store_ingest_batch(c->bob, NAME("alice"), envs, lens, 1, st1, ids, outs);
+    CHECK((st == QZ_OK && st1[0] == QZ_OK) == (outs[0].data != NULL));
+    qz_buffer_free(&outs[0]);
+    return st;
+}
+static qz_status nomem_queue_batch(nomem_ctx *c) {
+    const uint8_t *contents[1] = {(const uint8_t *)"batched"};
+    const size_t lens[1] = {7};
+    qz_status st1[1];
+    uint64_t seqs[1];
+    qz_buffer envs[1];
+    const qz_status st = qz_store_queue_batch(c->alice, NAME("bob"), contents, lens, 1, st1, seqs, envs);
+    CHECK((st == QZ_OK && st1[0] == QZ_OK) == (envs[0].data != NULL));
+    qz_buffer_free(&envs[0]);
+    return st;
+}
+static qz_status nomem_apply_queue(nomem_ctx *c) {
+    const qz_store_op op = {QZ_STORE_OP_QUEUE, "bob", 3, (const uint8_t *)"applied", 7, 0};
+    qz_status st1[1];
+    uint64_t seqs[1];
+    qz_buffer envs[1];
+    const qz_status st = qz_store_apply(c->alice, &op, 1, st1, seqs, envs);
+    CHECK((st == QZ_OK && st1[0] == QZ_OK) == (envs[0].data != NULL));
+    qz_buffer_free(&envs[0]);
+    return st;
+}
+static qz_status nomem_apply_ingest(nomem_ctx *c) {
+    const qz_store_op op = {QZ_STORE_OP_INGEST, "alice", 5, c->env[2].data, c->env[2].len, 0};
+    qz_status st1[1];
+    uint64_t ids[1];
+    qz_buffer outs[1];
+    const qz_status st = qz_store_apply(c->bob, &op, 1, st1, ids, outs);
     CHECK((st == QZ_OK && st1[0] == QZ_OK) == (outs[0].data != NULL));
     qz_buffer_free(&outs[0]);
     return st;
@@ -1593,16 +1775,19 @@ static void test_store_no_memory(void) {
     temp_store ta, tb;
     temp_store_make(&ta, "a.qz");
     temp_store_make(&tb, "b.qz");
-    nomem_ctx c = {open_store(ta.path, alice_key), open_store(tb.path, bob_key), {{0}, {0}}, {0}};
+    nomem_ctx c = {open_store(ta.path, alice_key), open_store(tb.path, bob_key), {{0}, {0}, {0}}, {0}};
     EXPECT(qz_store_create_channel(c.alice, NAME("bob"), root, alice_id, bob_id), QZ_OK);
     EXPECT(qz_store_create_channel(c.bob, NAME("alice"), root, bob_id, alice_id), QZ_OK);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         uint64_t seq = 0;
         EXPECT(qz_store_queue(c.alice, NAME("bob"), (const uint8_t *)"in flight", 9, NULL, &seq, &c.env[i]), QZ_OK);
     }
     sweep_no_memory("qz_store_queue", &c, nomem_queue, nomem_pending);
     sweep_no_memory("qz_store_ingest", &c, nomem_ingest, nomem_inbox);
     sweep_no_memory("qz_store_ingest_batch", &c, nomem_ingest_batch, nomem_inbox);
+    sweep_no_memory("qz_store_queue_batch", &c, nomem_queue_batch, nomem_pending);
+    sweep_no_memory("qz_store_apply (queue)", &c, nomem_apply_queue, nomem_pending);
+    sweep_no_memory("qz_store_apply (ingest)", &c, nomem_apply_ingest, nomem_inbox);
 
     /* Groups: Bob holds Alice's record, and one message of hers waits. */
     EXPECT(qz_store_create_group(c.alice, NAME("g"), group_id, alice_id, 0), QZ_OK);
@@ -1627,6 +1812,7 @@ static void test_store_no_memory(void) {
     qz_buffer_free(&c.group_msg);
     qz_buffer_free(&c.env[0]);
     qz_buffer_free(&c.env[1]);
+    qz_buffer_free(&c.env[2]);
     qz_store_close(c.alice);
     qz_store_close(c.bob);
     temp_store_remove(&ta);
