@@ -73,7 +73,7 @@ from .identity import Bundle, Identity, verify
 from .media import Manifest, decrypt_media, encrypt_media
 from .group import (GROUP_MAX_CONTENT, GROUP_RECORD_LEN, SAFETY_NUMBER_LEN, SAFETY_SCANNABLE_LEN, Group, GroupMessage,
                     compare_scanned, display_safety_number, safety_number, scannable)
-from .store import GroupItem, Held, KeyChange, Store
+from .store import GroupItem, Held, KeyChange, Store, StoreOp
 
 KEY_LEN = lib.QZ_KEY_LEN
 SIGNATURE_LEN = lib.QZ_SIGNATURE_LEN

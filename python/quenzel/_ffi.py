@@ -18,7 +18,8 @@ compares the two). C types map to ctypes as follows:
   ``c_uint64``, ``c_uint32``, ``c_int``; ``qz_status``: ``c_int``;
 * each opaque handle type: an incomplete Structure of the same name, passed
   as a pointer to it, so one handle type cannot be passed for another;
-* ``qz_buffer`` and ``qz_chunk``: Structures of the header's layout.
+* ``qz_buffer``, ``qz_chunk`` and ``qz_store_op``: Structures of the
+  header's layout.
 
 The library is opened from the file named by the environment variable
 QUENZEL_LIB if it is set, otherwise from beside this package (as the build
@@ -54,6 +55,11 @@ CONSTANTS = {
     "QZ_GROUP_MAX_CONTENT": 65276,
     "QZ_SAFETY_NUMBER_LEN": 60,
     "QZ_SAFETY_SCANNABLE_LEN": 61,
+    "QZ_STORE_OP_QUEUE": 1,
+    "QZ_STORE_OP_INGEST": 2,
+    "QZ_STORE_OP_MARK_DELIVERED": 3,
+    "QZ_STORE_OP_DROP_DELIVERED": 4,
+    "QZ_STORE_OP_ACK": 5,
 }
 
 # The values of enum qz_status, in the header's order.
@@ -112,6 +118,14 @@ class qz_chunk(Structure):
     _fields_ = [("data", c_char_p), ("len", c_size_t)]
 
 
+class qz_store_op(Structure):
+    """One operation of qz_store_apply: ``uint32_t kind; const char *channel;
+    size_t channel_len; const uint8_t *bytes; size_t bytes_len; uint64_t
+    number;``."""
+    _fields_ = [("kind", c_uint32), ("channel", c_char_p), ("channel_len", c_size_t), ("bytes", c_char_p),
+                ("bytes_len", c_size_t), ("number", c_uint64)]
+
+
 # The opaque handle types: never looked into, only pointed to.
 class qz_identity(Structure):
     pass
@@ -137,7 +151,7 @@ class qz_group(Structure):
     pass
 
 
-STRUCTS = {"qz_buffer": qz_buffer, "qz_chunk": qz_chunk}
+STRUCTS = {"qz_buffer": qz_buffer, "qz_chunk": qz_chunk, "qz_store_op": qz_store_op}
 HANDLES = {t.__name__: t for t in (qz_identity, qz_bundle, qz_channel, qz_manifest, qz_store, qz_group)}
 
 _status = c_int          # qz_status
@@ -215,6 +229,8 @@ FUNCTIONS = {
                                           c_size_t)),
     "qz_store_export_channel": (_status, (_store, *_name, _buffer)),
     "qz_store_queue": (_status, (_store, *_name, _bytes_in, c_size_t, _bundle, _u64_out, _buffer)),
+    "qz_store_queue_batch": (_status, (_store, *_name, POINTER(c_char_p), POINTER(c_size_t), c_size_t,
+                                       POINTER(_status), _u64_out, _buffer)),
     "qz_store_pending_count": (_status, (_store, *_name, _size_out)),
     "qz_store_pending_get": (_status, (_store, *_name, c_size_t, _u64_out, _buffer)),
     "qz_store_mark_delivered": (_status, (_store, *_name, c_uint64)),
@@ -225,6 +241,7 @@ FUNCTIONS = {
     "qz_store_inbox_count": (_status, (_store, *_name, _size_out)),
     "qz_store_inbox_get": (_status, (_store, *_name, c_size_t, _u64_out, _buffer)),
     "qz_store_ack": (_status, (_store, *_name, c_uint64)),
+    "qz_store_apply": (_status, (_store, POINTER(qz_store_op), c_size_t, POINTER(_status), _u64_out, _buffer)),
     "qz_store_publish_prekey": (_status, (_store, *_name, c_uint64, _bundle_out)),
     "qz_store_prune_prekeys": (_status, (_store, *_name, c_uint64, _size_out)),
 

@@ -8,7 +8,7 @@ from ctypes import byref, c_char, c_char_p, c_int, c_size_t, c_uint32, c_uint64
 from typing import Iterable, NamedTuple
 
 from ._errors import QuenzelError, _check, _error
-from ._ffi import lib, qz_buffer
+from ._ffi import lib, qz_buffer, qz_store_op
 from ._handles import (_buffer_call, _bytes_arg, _fixed, _Handle, _handle_out, _new_handle, _numbered, _path_arg,
                        _size_call, _take, _text_or_bytes_arg, _uint_arg)
 from .channel import _bundle_ptr
@@ -67,6 +67,102 @@ class KeyChange(NamedTuple):
     each channel named, in their order."""
     record: bytes
     queued: list
+
+
+# StoreOp kinds: the argument each takes beside the channel (bytes or a
+# number), and its C value.
+_OP_KINDS = {
+    "queue": ("content", None, lib.QZ_STORE_OP_QUEUE),
+    "ingest": ("envelope", None, lib.QZ_STORE_OP_INGEST),
+    "mark_delivered": (None, "seq", lib.QZ_STORE_OP_MARK_DELIVERED),
+    "drop_delivered": (None, None, lib.QZ_STORE_OP_DROP_DELIVERED),
+    "ack": (None, "item_id", lib.QZ_STORE_OP_ACK),
+}
+
+
+class StoreOp:
+    """One operation of :meth:`Store.apply`, made with a constructor named
+    after the store method it stands for:
+
+    ``StoreOp.queue(channel, content)``, ``StoreOp.ingest(channel, envelope)``,
+    ``StoreOp.mark_delivered(channel, seq)``, ``StoreOp.drop_delivered(channel)``
+    and ``StoreOp.ack(channel, item_id)``.
+
+    The arguments are checked when the operation is made, as the store
+    method checks them (TypeError, ValueError naming the argument). An
+    operation is immutable; its repr shows the kind, the channel and the
+    length of its bytes, never the bytes (a queued content is secret).
+
+    Attributes:
+        kind: "queue", "ingest", "mark_delivered", "drop_delivered" or "ack".
+        channel: the channel's name, as given (bytes-like as bytes).
+        data: the content or envelope (b"" for the other kinds).
+        number: the seq or inbox id (0 for the other kinds).
+    """
+
+    __slots__ = ("kind", "channel", "data", "number", "_name")
+
+    def __init__(self, kind: str, channel, data=b"", number: int = 0) -> None:
+        """Prefer the named constructors; `kind` is one of the kinds above,
+        and `data` and `number` are read only by the kinds that take them
+        (each must then be of its type all the same)."""
+        if not isinstance(kind, str):
+            raise TypeError(f"kind must be str, not {type(kind).__name__}")
+        if kind not in _OP_KINDS:
+            raise ValueError(f"kind must be one of {', '.join(map(repr, _OP_KINDS))}, not {kind!r}")
+        data_name, number_name, _ = _OP_KINDS[kind]
+        name = _text_or_bytes_arg(channel, "channel")
+        data = _bytes_arg(data, data_name or "data")
+        number = _uint_arg(number, number_name or "number")
+        for attr, value in (("kind", kind), ("channel", channel if isinstance(channel, str) else name),
+                            ("data", data), ("number", number), ("_name", name)):
+            object.__setattr__(self, attr, value)
+
+    @classmethod
+    def queue(cls, channel, content) -> StoreOp:
+        """Composes and stores an envelope of `content`, as :meth:`Store.queue`
+        without a bundle; its result is (seq, envelope)."""
+        return cls("queue", channel, content)
+
+    @classmethod
+    def ingest(cls, channel, envelope) -> StoreOp:
+        """Opens `envelope` into the channel's inbox, as :meth:`Store.ingest`;
+        its result is (inbox id, content)."""
+        return cls("ingest", channel, envelope)
+
+    @classmethod
+    def mark_delivered(cls, channel, seq: int) -> StoreOp:
+        """Marks the pending item `seq` delivered; its result is None."""
+        return cls("mark_delivered", channel, number=seq)
+
+    @classmethod
+    def drop_delivered(cls, channel) -> StoreOp:
+        """Removes every delivered item; its result is how many."""
+        return cls("drop_delivered", channel)
+
+    @classmethod
+    def ack(cls, channel, item_id: int) -> StoreOp:
+        """Removes the inbox item `item_id`; its result is None."""
+        return cls("ack", channel, number=item_id)
+
+    def __setattr__(self, attr, value) -> None:
+        raise AttributeError("StoreOp is immutable")
+
+    def __delattr__(self, attr) -> None:
+        raise AttributeError("StoreOp is immutable")
+
+    def _context(self, index: int) -> str:
+        """The context of the operation's refusal: the call, its place, the
+        channel and, where there is one, the seq or id."""
+        text = f"Store.apply op {index} channel {self.channel!r}"
+        if self.kind == "mark_delivered":
+            return f"{text} seq {self.number}"
+        return f"{text} id {self.number}" if self.kind == "ack" else text
+
+    def __repr__(self) -> str:
+        detail = {"queue": f" content={len(self.data)} bytes", "ingest": f" envelope={len(self.data)} bytes",
+                  "mark_delivered": f" seq={self.number}", "ack": f" item_id={self.number}"}.get(self.kind, "")
+        return f"<StoreOp {self.kind} channel={self.channel!r}{detail}>"
 
 
 class Store(_Handle):
@@ -234,6 +330,42 @@ class Store(_Handle):
                            seq, context=f"Store.queue channel {name!r}")
         return seq.value, env
 
+    def queue_batch(self, name, contents: Iterable) -> list[tuple[int, bytes] | QuenzelError]:
+        """Composes and stores an envelope of each content (bytes-like), in
+        order, in one transaction, as :meth:`queue` without a bundle.
+
+        Returns:
+            for each content, (seq, envelope) or the exception of its
+            refusal (RefusedError: outbox full, content too long; returned,
+            not raised). A refused content takes no seq.
+
+        Raises:
+            A failure of the whole (the commit, a missing channel), which
+            writes nothing.
+        """
+        n = _name(name)
+        items = [_bytes_arg(c, f"contents[{i}]") for i, c in enumerate(contents)]
+        count = len(items)
+        # The pointers are to the contents' own bytes, kept alive by `items`.
+        ptrs = (c_char_p * count)(*items) if count else None
+        lens = (c_size_t * count)(*map(len, items)) if count else None
+        statuses = (c_int * count)() if count else None
+        seqs = (c_uint64 * count)() if count else None
+        bufs = (qz_buffer * count)() if count else None
+        _check(lib.qz_store_queue_batch(self._live(), n, len(n), ptrs, lens, count, statuses, seqs, bufs),
+               f"Store.queue_batch channel {name!r}")
+        results: list[tuple[int, bytes] | QuenzelError] = []
+        try:
+            for i in range(count):
+                envelope = _take(bufs[i])
+                status = statuses[i]
+                results.append((seqs[i], envelope) if status == lib.QZ_OK
+                               else _error(status, f"Store.queue_batch channel {name!r} content {i}"))
+        finally:
+            for i in range(len(results), count):  # left by a failure above: freed all the same
+                lib.qz_buffer_free(bufs[i])
+        return results
+
     def pending(self, name) -> list[tuple[int, bytes]]:
         """(seq, envelope) of every item not marked delivered, in order."""
         n = _name(name)
@@ -321,6 +453,59 @@ class Store(_Handle):
         n = _name(name)
         _check(lib.qz_store_ack(self._live(), n, len(n), _uint_arg(item_id, "item_id")),
                f"Store.ack channel {name!r} id {item_id}")
+
+    def apply(self, ops: Iterable[StoreOp]) -> list:
+        """Runs the operations (:class:`StoreOp`), on any channels, in order
+        in one transaction: a later operation sees what an earlier one did,
+        and one commit writes them all.
+
+        Returns:
+            for each operation, its result as the store method of its kind
+            gives it ((seq, envelope) for queue, (inbox id, content) for
+            ingest, the count for drop_delivered, None for mark_delivered
+            and ack), or the exception of its refusal (NoChannelError,
+            RefusedError, NotFoundError, an envelope's refusal; returned,
+            not raised), whose context names the operation's place and
+            channel: ``"NotFound: Store.apply op 2 channel 'bob' id 4"``. A
+            refused operation writes nothing and does not stop the others.
+
+        Raises:
+            A failure of the whole (the commit), which writes nothing.
+            TypeError: `ops` is not an iterable of StoreOp.
+        """
+        if isinstance(ops, StoreOp):
+            raise TypeError("ops must be an iterable of StoreOp, not one StoreOp")
+        try:
+            ops = list(ops)
+        except TypeError:
+            raise TypeError(f"ops must be an iterable of StoreOp, not {type(ops).__name__}") from None
+        for i, op in enumerate(ops):
+            if not isinstance(op, StoreOp):
+                raise TypeError(f"ops[{i}] must be StoreOp, not {type(op).__name__}")
+        count = len(ops)
+        # Each c_char_p field keeps its bytes alive (ctypes holds them with
+        # the array), and so does `ops`.
+        array = (qz_store_op * count)(*(qz_store_op(_OP_KINDS[op.kind][2], op._name, len(op._name), op.data,
+                                                    len(op.data), op.number) for op in ops)) if count else None
+        statuses = (c_int * count)() if count else None
+        numbers = (c_uint64 * count)() if count else None
+        bufs = (qz_buffer * count)() if count else None
+        _check(lib.qz_store_apply(self._live(), array, count, statuses, numbers, bufs), "Store.apply")
+        results: list = []
+        try:
+            for i, op in enumerate(ops):
+                data = _take(bufs[i])
+                status = statuses[i]
+                if status != lib.QZ_OK:
+                    results.append(_error(status, op._context(i)))
+                elif op.kind in ("queue", "ingest"):
+                    results.append((numbers[i], data))
+                else:
+                    results.append(numbers[i] if op.kind == "drop_delivered" else None)
+        finally:
+            for i in range(len(results), count):  # left by a failure above: wiped all the same
+                lib.qz_buffer_free(bufs[i])
+        return results
 
     def publish_prekey(self, name, expiry: int) -> Bundle:
         """A prekey bundle signed by the store's identity, its private half

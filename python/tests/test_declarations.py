@@ -1,5 +1,5 @@
 """The low layer declares exactly what the C header declares: every
-function with its result and argument types, both structures' fields, every
+function with its result and argument types, every structure's fields, every
 constant and status value. The header is parsed here and each C type mapped
 to the ctypes type the low layer must use for it, so a function, argument,
 field or value that one side changes and the other does not fails."""
@@ -85,11 +85,11 @@ def test_types_match_the_header():
     opaque = set(re.findall(r"typedef struct (qz_\w+) \1;", text))
     assert opaque == set(_ffi.HANDLES) and "qz_store" in opaque
     structs = re.findall(r"typedef struct (qz_\w+) \{([^}]*)\} \1;", text, flags=re.S)
-    assert {n for n, _ in structs} == set(_ffi.STRUCTS) == {"qz_buffer", "qz_chunk"}
+    assert {n for n, _ in structs} == set(_ffi.STRUCTS) == {"qz_buffer", "qz_chunk", "qz_store_op"}
     for name, body in structs:
         fields = [(re.findall(r"\w+", f)[-1], c_to_ctypes(f, named=True)) for f in body.split(";") if f.strip()]
         assert list(_ffi.STRUCTS[name]._fields_) == fields, name
-        assert ctypes.sizeof(_ffi.STRUCTS[name]) == 2 * ctypes.sizeof(ctypes.c_void_p)
+    assert ctypes.sizeof(_ffi.qz_buffer) == ctypes.sizeof(_ffi.qz_chunk) == 2 * ctypes.sizeof(ctypes.c_void_p)
 
 
 def test_constants_and_statuses_match_the_header():

@@ -294,6 +294,43 @@ def test_store_exchange_reopen_and_inbox(store_paths):
             alice.queue("carol", b"x")
 
 
+def test_store_batches(store_paths):
+    a_path, b_path = store_paths
+    with q.Store(a_path, key=ALICE_KEY) as alice, q.Store(b_path, key=BOB_KEY) as bob:
+        alice.create_channel("bob", ROOT, ALICE, BOB)
+        bob.create_channel("alice", ROOT, BOB, ALICE)
+        bob.create_channel("carol", ROOT, BOB, bytes(range(0xD0, 0xF0)))
+
+        # queue_batch: the refused content takes no seq; one commit.
+        before = alice.generation
+        got = alice.queue_batch("bob", [b"first", bytearray(q.MAX_ENVELOPE), memoryview(b"second")])
+        assert alice.generation == before + 1
+        assert isinstance(got[1], q.RefusedError) and str(got[1]) == "Refused: Store.queue_batch channel 'bob' content 1"
+        (s0, e0), (s1, e1) = got[0], got[2]
+        assert (s0, s1) == (0, 1) and alice.pending("bob") == [(0, e0), (1, e1)]
+        assert alice.queue_batch("bob", []) == []
+        with pytest.raises(q.NoChannelError, match=r"^NoChannel: Store.queue_batch channel 'nobody'$"):
+            alice.queue_batch("nobody", [b"x"])
+
+        # apply: results in order, refusals among them, one commit.
+        i1, _ = bob.ingest("alice", e1)
+        reply, _ = bob.queue("alice", b"reply")
+        before = bob.generation
+        ops = [q.StoreOp.ingest("alice", e0), q.StoreOp.queue(b"carol", b"to carol"), q.StoreOp.ack("alice", i1),
+               q.StoreOp.ack("alice", i1), q.StoreOp.queue("nobody", b"x"), q.StoreOp.ingest("alice", e0),
+               q.StoreOp.mark_delivered("alice", reply), q.StoreOp.drop_delivered("alice")]
+        got = bob.apply(iter(ops))
+        assert bob.generation == before + 1
+        (i0, c0), (carol_seq, carol_env) = got[0], got[1]
+        assert c0 == b"first" and carol_seq == 0 and got[2] is None and got[6:] == [None, 1]
+        refusals = [(type(e), str(e)) for e in (got[3], got[4], got[5])]
+        assert refusals == [(q.NotFoundError, "NotFound: Store.apply op 3 channel 'alice' id %d" % i1),
+                            (q.NoChannelError, "NoChannel: Store.apply op 4 channel 'nobody'"),
+                            (q.ChainReplayError, "Chain(Replay): Store.apply op 5 channel 'alice'")]
+        assert bob.inbox("alice") == [(i0, b"first")] and bob.pending("carol") == [(0, carol_env)]
+        assert bob.pending("alice") == [] and bob.apply([]) == []
+
+
 def test_store_channels_export_import_and_refusals(tmp_path):
     with q.Store(tmp_path / "s.qz", key=ALICE_KEY) as s:
         s.create_channel(b"b", ROOT, ALICE, BOB)

@@ -103,6 +103,17 @@ def test_repr_shows_no_secret(make, shows, tmp_path):
     assert "closed" in repr(obj)
 
 
+def test_store_op_repr_shows_no_content():
+    secret = b"the secret content"
+    cases = [(q.StoreOp.queue("bob", secret), "<StoreOp queue channel='bob' content=18 bytes>"),
+             (q.StoreOp.ingest(b"bob", bytearray(secret)), "<StoreOp ingest channel=b'bob' envelope=18 bytes>"),
+             (q.StoreOp.ack("bob", 3), "<StoreOp ack channel='bob' item_id=3>")]
+    for op, text in cases:
+        assert repr(op) == text and secret.decode() not in repr(op)
+    with pytest.raises(AttributeError, match="immutable"):
+        cases[0][0].data = b"other"
+
+
 def test_bytes_like_arguments_are_accepted():
     for form in (bytes, bytearray, memoryview):
         with q.Channel(form(ROOT), form(ALICE), form(BOB)) as a, q.Channel(ROOT, BOB, ALICE) as b:
@@ -134,6 +145,16 @@ def test_bytes_like_arguments_are_accepted():
     (lambda: q.Store("x.qz", key=KEY, passphrase="p"), TypeError, "exactly one of key"),
     (lambda: q.Store("x.qz", passphrase=3), TypeError, "passphrase must be str, bytes"),
     (lambda: q.Store("x.qz", key=KEY, busy_timeout_ms=1 << 31), ValueError, "busy_timeout_ms must be between"),
+    (lambda: q.Store("x.qz", key=KEY).queue_batch("c", [b"x", "text"]), TypeError, "contents[1] must be bytes"),
+    (lambda: q.Store("x.qz", key=KEY).apply([q.StoreOp.ack("c", 1), ("ack", "c", 1)]), TypeError,
+     "ops[1] must be StoreOp, not tuple"),
+    (lambda: q.Store("x.qz", key=KEY).apply(q.StoreOp.drop_delivered("c")), TypeError,
+     "ops must be an iterable of StoreOp, not one StoreOp"),
+    (lambda: q.StoreOp.queue(7, b"x"), TypeError, "channel must be str, bytes, bytearray or memoryview, not int"),
+    (lambda: q.StoreOp.ingest("c", "envelope"), TypeError, "envelope must be bytes"),
+    (lambda: q.StoreOp.mark_delivered("c", -1), ValueError, "seq must be between 0 and"),
+    (lambda: q.StoreOp.ack("c", 1 << 64), ValueError, "item_id must be between 0 and"),
+    (lambda: q.StoreOp("send", "c"), ValueError, "kind must be one of 'queue', 'ingest'"),
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_wrong_types_and_ranges(call, exc, words, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
