@@ -477,7 +477,7 @@ QZ_API QZ_NODISCARD qz_status qz_store_ingest(qz_store *store, const char *name,
  * a refused envelope does not stop the others. The function's own status is
  * that of the whole: anything but QZ_OK (the commit failing, QZ_NO_CHANNEL,
  * QZ_NO_MEMORY) means nothing was written and every output is empty. The
- * four arrays may be NULL only when count is 0. */
+ * five arrays may be NULL only when count is 0. */
 QZ_API QZ_NODISCARD qz_status qz_store_ingest_batch(qz_store *store, const char *name, size_t name_len,
                                              const uint8_t *const *envelopes, const size_t *envelope_lens,
                                              size_t count, qz_status *statuses_out, uint64_t *ids_out,
