@@ -137,6 +137,13 @@ public:
         if (std::ranges::find(touched_groups_, &g) == touched_groups_.end()) touched_groups_.push_back(&g);
     }
 
+    // The session's part of `sender` changed: the commit rewrites its row
+    // (or adds it, or deletes it if the sender is gone) with the head.
+    void touch(Grp& g, const group::PartyId& sender) {
+        g.changed.insert(sender);
+        touch(g);
+    }
+
     [[nodiscard]] Result<void> commit() {
         for (Chan* c : touched_) write_head(*c);
         for (Grp* g : touched_groups_) write_group_head(*g);
@@ -213,9 +220,23 @@ private:
         place_head(c.id, Kind::Head, c.head_at, plain.bytes());
     }
 
+    // Writes the rows of the changed senders, then the head with the own
+    // part (and the row key counter, count and digest those rows moved).
     void write_group_head(Grp& g) {
+        for (const group::PartyId& sender : g.changed) {
+            auto part = g.session->sender_part(sender);
+            auto at = g.sender_rows.find(sender);
+            if (part) {
+                if (at == g.sender_rows.end()) at = g.sender_rows.emplace(sender, g.head.next_row++).first;
+                place(g.id, g.marks, g.head.digest, g.head.rows, Kind::GroupSender, at->second, part->bytes());
+            } else if (at != g.sender_rows.end()) {
+                (void)drop(g.marks, g.head.digest, g.head.rows, at->second);
+                g.sender_rows.erase(at);
+            }
+        }
+        g.changed.clear();
         g.head.counter += 1;
-        g.head.session = g.session->snapshot();
+        g.head.session = g.session->own_part();
         const SecretBytes plain = g.head.to_bytes();
         place_head(g.id, Kind::GroupHead, g.head_at, plain.bytes());
     }
