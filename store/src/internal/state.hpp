@@ -102,7 +102,8 @@ namespace internal {
 
 // The rows one transaction writes. Each put or delete updates the channel's
 // (or group's) row digest in memory as it goes; `commit` writes the heads of
-// the touched channels and groups and the store record, then commits. Memory changed here is only
+// the touched channels and groups (a group's changed sender rows first) and
+// the store record, then commits. Memory changed here is only
 // trusted once `commit` returned success (the caller clears `stale`).
 class Tx {
 public:
