@@ -12,6 +12,11 @@
 //           as the store's file), 100 items per transaction: what one
 //           sealed row write per item costs at the least
 //   size    file bytes per channel and per stored skipped key
+//   group   one group message decrypted through the store (one commit) in
+//           a group whose session holds S other senders, S = 1, 100 and
+//           1,000, each with 5 stored message keys: the commit writes the
+//           group head, that sender's row and the inbox row, so its cost
+//           should not follow S
 // Counters: ops/s (items per second), and fsyncs per operation, counted by
 // wrapping fsync and fdatasync for the whole process (SQLite calls them
 // through the dynamic C library). The store's file is in the system's
@@ -24,10 +29,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "quenzel_core/crypto.hpp"
+#include "quenzel_core/group.hpp"
 #include "quenzel_core/offline.hpp"
 #include "quenzel_core/outbox.hpp"
 #include "quenzel_core/store.hpp"
@@ -423,6 +431,66 @@ void BM_Apply_Floor(benchmark::State& state) {
     report(state, items, syncs.load() - syncs0);
 }
 BENCHMARK(BM_Apply_Floor) MEDIAN;
+
+// ---- group decrypt ----
+
+// A store whose group "g" (bob's session) holds `senders` other senders,
+// each with a record taken on its own channel and 5 stored keys (index 5
+// opened first). Made once per sender count and kept for every run of the
+// benchmark: making the 1,000-sender one takes thousands of commits.
+struct GroupFixture {
+    TempPath path;
+    Store store;
+    std::vector<group::GroupSession> senders;
+    std::size_t next = 0;
+
+    explicit GroupFixture(std::size_t n) : path(("group" + std::to_string(n)).c_str()), store(open_store(path.path)) {
+        const ByteArray<32> gid = root;
+        if (!store.create_group("g", gid, bob)) throw std::runtime_error("create_group");
+        for (std::size_t i = 0; i < n; ++i) {
+            ByteArray<32> id{};
+            id[0] = 0x10;
+            id[30] = static_cast<std::uint8_t>(i >> 8);
+            id[31] = static_cast<std::uint8_t>(i);
+            const std::string ch = name_of(static_cast<int>(i));
+            if (!store.create_channel(ch, root, bob, id)) throw std::runtime_error("create_channel");
+            senders.push_back(group::GroupSession::create(gid, id));
+            const auto record = senders.back().distribution();
+            if (!store.add_group_record("g", ch, record->bytes())) throw std::runtime_error("add_group_record");
+            Bytes last;
+            for (int k = 0; k < 6; ++k) last = *senders.back().encrypt(Bytes(16, 2));
+            const auto d = store.group_decrypt("g", last);
+            if (!d || !d->item) throw std::runtime_error("group_decrypt");
+        }
+    }
+};
+
+GroupFixture& group_fixture(std::size_t n) {
+    static std::map<std::size_t, std::unique_ptr<GroupFixture>> made;
+    auto& f = made[n];
+    if (!f) f = std::make_unique<GroupFixture>(n);
+    return *f;
+}
+
+void BM_GroupDecrypt_Store(benchmark::State& state) {
+    GroupFixture& f = group_fixture(static_cast<std::size_t>(state.range(0)));
+    const Bytes c(kib, 0x5A);
+    std::uint64_t items = 0;
+    const std::uint64_t syncs0 = syncs.load();
+    for (auto _ : state) {
+        state.PauseTiming();  // the senders take turns; each message is the next of its sender
+        const Bytes m = *f.senders[f.next++ % f.senders.size()].encrypt(c);
+        state.ResumeTiming();
+        auto d = f.store.group_decrypt("g", m);
+        if (!d || !d->item) {
+            state.SkipWithError("group_decrypt");
+            break;
+        }
+        ++items;
+    }
+    report(state, items, syncs.load() - syncs0);
+}
+BENCHMARK(BM_GroupDecrypt_Store)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---- file size ----
 

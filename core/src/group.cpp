@@ -32,7 +32,7 @@ constexpr std::size_t sealed_at = header_len;
 constexpr std::size_t at_group = 1, at_sender = 33, at_epoch = 65, at_index = 69, at_ck = 77, at_key = 109;
 
 // Snapshot sizes.
-constexpr std::size_t snap_fixed = 145;
+constexpr std::size_t snap_fixed = GroupSession::own_part_len + 4;
 constexpr std::size_t snap_sender_fixed = 33;
 constexpr std::size_t snap_state_fixed = 4 + 8 + 32 + 32 + 4;
 constexpr std::size_t snap_entry = 8 + 32;
@@ -350,14 +350,29 @@ std::expected<Record, GroupError> GroupSession::remove(Id32 member_id) {
 
 // ---- snapshot and restore ----
 
-SecretBytes GroupSession::snapshot() const {
-    std::size_t size = snap_fixed;
-    for (const auto& [id, epochs] : senders_) {
-        size += snap_sender_fixed;
-        for (const auto& [e, st] : epochs) size += snap_state_fixed + st.stored.size() * snap_entry;
+std::size_t GroupSession::sender_size(const std::map<std::uint32_t, Receiving>& epochs) noexcept {
+    std::size_t size = snap_sender_fixed;
+    for (const auto& [e, st] : epochs) size += snap_state_fixed + st.stored.size() * snap_entry;
+    return size;
+}
+
+void GroupSession::append_sender(SecretBytes& out, const PartyId& id, const std::map<std::uint32_t, Receiving>& epochs) {
+    out.append(id);
+    out.push_back(static_cast<std::uint8_t>(epochs.size()));
+    for (const auto& [e, st] : epochs) {
+        out.append(quenzel_core::internal::be_bytes<std::uint32_t>(e));
+        out.append(quenzel_core::internal::be_bytes<std::uint64_t>(st.next_index));
+        out.append(st.ck.bytes());
+        out.append(st.signing_key);
+        out.append(quenzel_core::internal::be_bytes<std::uint32_t>(static_cast<std::uint32_t>(st.stored.size())));
+        for (const auto& [i, k] : st.stored) {
+            out.append(quenzel_core::internal::be_bytes<std::uint64_t>(i));
+            out.append(k.bytes());
+        }
     }
-    SecretBytes out;
-    out.reserve(size);
+}
+
+void GroupSession::append_own(SecretBytes& out) const {
     out.push_back(snapshot_version);
     out.append(group_id_);
     out.append(self_id_);
@@ -365,22 +380,41 @@ SecretBytes GroupSession::snapshot() const {
     out.append(quenzel_core::internal::be_bytes<std::uint64_t>(index_));
     out.append(ck_.bytes());
     out.append(seed_.bytes());
+}
+
+SecretBytes GroupSession::own_part() const {
+    SecretBytes out;
+    out.reserve(own_part_len);
+    append_own(out);
+    return out;
+}
+
+std::optional<SecretBytes> GroupSession::sender_part(Id32 sender_id) const {
+    PartyId id{};
+    std::copy(sender_id.begin(), sender_id.end(), id.begin());
+    const auto it = senders_.find(id);
+    if (it == senders_.end()) return std::nullopt;
+    SecretBytes out;
+    out.reserve(sender_size(it->second));
+    append_sender(out, it->first, it->second);
+    return out;
+}
+
+std::vector<PartyId> GroupSession::sender_ids() const {
+    std::vector<PartyId> out;
+    out.reserve(senders_.size());
+    for (const auto& [id, epochs] : senders_) out.push_back(id);
+    return out;
+}
+
+SecretBytes GroupSession::snapshot() const {
+    std::size_t size = snap_fixed;
+    for (const auto& [id, epochs] : senders_) size += sender_size(epochs);
+    SecretBytes out;
+    out.reserve(size);
+    append_own(out);
     out.append(quenzel_core::internal::be_bytes<std::uint32_t>(static_cast<std::uint32_t>(senders_.size())));
-    for (const auto& [id, epochs] : senders_) {
-        out.append(id);
-        out.push_back(static_cast<std::uint8_t>(epochs.size()));
-        for (const auto& [e, st] : epochs) {
-            out.append(quenzel_core::internal::be_bytes<std::uint32_t>(e));
-            out.append(quenzel_core::internal::be_bytes<std::uint64_t>(st.next_index));
-            out.append(st.ck.bytes());
-            out.append(st.signing_key);
-            out.append(quenzel_core::internal::be_bytes<std::uint32_t>(static_cast<std::uint32_t>(st.stored.size())));
-            for (const auto& [i, k] : st.stored) {
-                out.append(quenzel_core::internal::be_bytes<std::uint64_t>(i));
-                out.append(k.bytes());
-            }
-        }
-    }
+    for (const auto& [id, epochs] : senders_) append_sender(out, id, epochs);
     return out;
 }
 

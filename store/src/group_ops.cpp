@@ -110,6 +110,7 @@ std::size_t retry_held(Tx& tx, Grp& g, const group::PartyId& sender) {
         if (!d && d.error() == group::GroupError::UnknownEpoch()) continue;
         drop_held(tx, g, row);
         if (d) {
+            tx.touch(g, d->sender_id);
             (void)to_inbox(tx, g, *d);
             ++released;
         }
@@ -185,7 +186,7 @@ Result<Bytes> Store::group_encrypt(std::string_view name, ByteView content) {
         auto m = g.session->encrypt(content);
         if (!m) return std::unexpected(Error::group_rejected(m.error()));
         dirty = true;
-        tx.touch(g);  // the advanced sender key is in the head, written before the commit
+        tx.touch(g);  // the advanced sender key is in the head's own part, written before the commit
         return std::move(*m);
     });
 }
@@ -195,6 +196,7 @@ Result<GroupReceived> Store::group_decrypt(std::string_view name, ByteView messa
         auto d = g.session->decrypt(message);
         if (d) {
             dirty = true;
+            tx.touch(g, d->sender_id);
             return GroupReceived{to_inbox(tx, g, *d), std::nullopt};
         }
         const group::GroupError e = d.error();
@@ -221,7 +223,7 @@ Result<GroupAdded> Store::add_group_record(std::string_view name, std::string_vi
         GroupAdded out{*a, 0};
         if (*a != group::AddOutcome::Added) return out;  // nothing changed: no write
         dirty = true;
-        tx.touch(g);
+        tx.touch(g, from);
         out.released = retry_held(tx, g, from);
         return out;
     });
@@ -243,7 +245,13 @@ Result<GroupKeyChange> Store::rotate_group(std::string_view name, std::span<cons
 
 Result<GroupKeyChange> Store::remove_member(std::string_view name, Id32 member_id, std::span<const std::string_view> channels) {
     return group_op<GroupKeyChange>(*s_, name, [&](Tx& tx, Grp& g, bool& dirty) {
-        return key_change(*s_, tx, g, g.session->remove(member_id), channels, dirty);
+        auto r = g.session->remove(member_id);
+        if (r) {
+            group::PartyId gone{};
+            std::ranges::copy(member_id, gone.begin());
+            tx.touch(g, gone);  // its row goes, if it had one
+        }
+        return key_change(*s_, tx, g, std::move(r), channels, dirty);
     });
 }
 

@@ -27,11 +27,15 @@
 //           receiver's next index, opens now (or was received before the
 //           kill without a report: then its content is in the inbox or was
 //           acknowledged).
-// Two groups of one conversation live in the same store ("ga" as alice, "gb"
-// as bob): each encrypts (reporting every message with its epoch and index),
-// decrypts the other's messages (held when their record has not come yet),
-// takes the other's record, acknowledges, distributes its record into its
-// channel (the envelope reported as a queued one) and sometimes rotates.
+// Three groups of one conversation live in the same store ("ga" as alice,
+// "gb" as bob, "gc" as carol, whose records come on channel "c", local alice
+// and peer carol, which carries nothing else), so each session holds up to
+// two other senders, each in a row of its own: each encrypts (reporting
+// every message with its epoch and index), decrypts the others' messages
+// (held when their record has not come yet), takes the others' records,
+// acknowledges, distributes its record into its channel (the envelope
+// reported as a queued one; "ga" into "a", "gb" into "b", "gc" nowhere) and
+// sometimes rotates.
 // After each kill the parent also checks:
 //   gindex  no (group, epoch, index) was reported with two different
 //           messages, and each group's sender key is past every reported
@@ -74,6 +78,7 @@ constexpr ByteArray<32> key = [] { ByteArray<32> a{}; a.fill(0x4B); return a; }(
 constexpr ByteArray<32> root = [] { ByteArray<32> a{}; a.fill(0x11); return a; }();
 constexpr ByteArray<32> alice = [] { ByteArray<32> a{}; a.fill(0xA1); return a; }();
 constexpr ByteArray<32> bob = [] { ByteArray<32> a{}; a.fill(0xB2); return a; }();
+constexpr ByteArray<32> carol = [] { ByteArray<32> a{}; a.fill(0xC3); return a; }();
 constexpr std::uint64_t expiry = 1'000'000;
 // Envelopes of contents up to 200 bytes are 280 bytes long without a mix
 // header and longer with one.
@@ -109,8 +114,12 @@ std::string tag_of(ByteView content) {
 
 constexpr ByteArray<32> group_id = [] { ByteArray<32> a{}; a.fill(0x6A); return a; }();
 // The group that sends as the channel's local party, and the other group.
-std::string group_of(const std::string& ch) { return ch == "a" ? "ga" : "gb"; }
-std::string other_group(const std::string& g) { return g == "ga" ? "gb" : "ga"; }
+const char* const groups[] = {"ga", "gb", "gc"};
+ByteArray<32> self_of(const std::string& g);  // below the parties
+// The channel whose peer is the group's own party, on which its records come.
+std::string records_from(const std::string& g) { return g == "ga" ? "b" : g == "gb" ? "a" : "c"; }
+
+ByteArray<32> self_of(const std::string& g) { return g == "ga" ? alice : g == "gb" ? bob : carol; }
 
 // ---- the workload ----
 
@@ -142,9 +151,10 @@ int child(const std::string& path, std::uint64_t seed, int fd) {
         const bool is_a = std::string(ch) == "a";
         if (!s.create_channel(ch, root, is_a ? alice : bob, is_a ? bob : alice)) return 2;
     }
-    for (const char* g : {"ga", "gb"}) {
+    if (!s.channel("c") && !s.create_channel("c", root, alice, carol)) return 2;
+    for (const char* g : groups) {
         if (s.group_session(g)) continue;
-        if (!s.create_group(g, group_id, std::string(g) == "ga" ? alice : bob)) return 2;
+        if (!s.create_group(g, group_id, self_of(g))) return 2;
     }
     std::mt19937_64 rng(seed);
     std::map<std::string, std::vector<Bytes>> group_sent;  // messages of this run, per sending group
@@ -157,8 +167,9 @@ int child(const std::string& path, std::uint64_t seed, int fd) {
         const std::string ch = (rng() & 1) ? "a" : "b";
         const std::string peer = peer_of(ch);
         const unsigned action = static_cast<unsigned>(rng() % 100);
-        const std::string g = group_of(ch);
-        if (rng() % 5 < 2) {  // group work on g, the group of ch's local party
+        if (rng() % 5 < 2) {  // group work on g; o is one of the other groups
+            const std::string g = groups[pick(3)];
+            const std::string o = groups[(std::ranges::find(groups, g) - std::begin(groups) + 1 + pick(2)) % 3];
             const unsigned ga = static_cast<unsigned>(rng() % 100);
             if (ga < 35) {  // encrypt
                 Bytes content(8 + pick(90));
@@ -170,44 +181,49 @@ int child(const std::string& path, std::uint64_t seed, int fd) {
                                tag_of(content) + " " + hex(*m));
                 group_sent[g].push_back(std::move(*m));
                 may_distribute[g] = true;
-            } else if (ga < 65) {  // decrypt one of the other group's messages of this run
-                const auto& sent = group_sent[other_group(g)];
+            } else if (ga < 65) {  // decrypt one of o's messages of this run
+                const auto& sent = group_sent[o];
                 if (sent.empty()) continue;
                 const Bytes& m = sent[pick(sent.size())];
                 auto r = s.group_decrypt(g, m);
                 if (r && r->item)
                     report(fd, "GI " + g + " " + std::to_string(r->item->id) + " " + tag_of(r->item->content.bytes()) +
-                                   " " + hex(ByteView(m).subspan(65, 12)));
-            } else if (ga < 75) {  // take the other group's current record, as if it came on ch (its peer sends it)
-                const auto rec = s.group_session(other_group(g))->distribution();
-                if (rec) (void)s.add_group_record(g, ch, rec->bytes());
+                                   " " + hex(ByteView(m).subspan(65, 12)) + " " + o);
+            } else if (ga < 75) {  // take o's current record, as if it came on the channel from o's party
+                const auto rec = s.group_session(o)->distribution();
+                if (rec) (void)s.add_group_record(g, records_from(o), rec->bytes());
             } else if (ga < 88) {  // acknowledge a group inbox item
                 auto inbox = *s.group_inbox(g);
                 if (inbox.empty()) continue;
                 const store::GroupInboxItem& it = inbox[pick(inbox.size())];
                 report(fd, "Ga " + g + " " + std::to_string(it.id));  // intent
                 if (s.group_ack(g, it.id)) report(fd, "GA " + g + " " + std::to_string(it.id));
-            } else {  // distribute the record into ch (a fresh one: after an encrypt), or rotate
-                const std::string_view to[] = {ch};
+            } else {  // distribute the record into g's channel (a fresh one: after an encrypt), or rotate
+                if (g == "gc") {  // no channel: a rotation alone
+                    if (ga >= 96) (void)s.rotate_group(g);
+                    continue;
+                }
+                const std::string gch = g == "ga" ? "a" : "b";
+                const std::string_view to[] = {gch};
                 if (ga < 96 && may_distribute[g]) {
                     const auto rec = s.group_session(g)->distribution();
                     if (!rec) continue;
                     const std::string tag = tag_of(rec->bytes());
                     auto q = s.distribute(g, to);
                     if (!q) {
-                        if (q.error() == store::Code::Refused) (void)s.drop_delivered(ch);
+                        if (q.error() == store::Code::Refused) (void)s.drop_delivered(gch);
                         continue;
                     }
                     may_distribute[g] = false;
-                    report(fd, "Q " + ch + " " + std::to_string((*q)[0].seq) + " " + tag + " " + hex((*q)[0].envelope));
+                    report(fd, "Q " + gch + " " + std::to_string((*q)[0].seq) + " " + tag + " " + hex((*q)[0].envelope));
                 } else if (ga >= 96) {
                     auto r = s.rotate_group(g, to);
                     if (!r) {
-                        if (r.error() == store::Code::Refused) (void)s.drop_delivered(ch);
+                        if (r.error() == store::Code::Refused) (void)s.drop_delivered(gch);
                         continue;
                     }
                     may_distribute[g] = false;
-                    report(fd, "Q " + ch + " " + std::to_string(r->queued[0].seq) + " " + tag_of(r->record.bytes()) + " " +
+                    report(fd, "Q " + gch + " " + std::to_string(r->queued[0].seq) + " " + tag_of(r->record.bytes()) + " " +
                                    hex(r->queued[0].envelope));
                 }
             }
@@ -299,6 +315,7 @@ struct Log {
         std::string tag;
         std::uint32_t epoch;
         std::uint64_t index;
+        std::string from;  // the sending group
         bool acked = false;
     };
     std::map<std::pair<std::string, std::uint64_t>, GGot> ginbox;
@@ -307,6 +324,7 @@ struct Log {
 struct Tally {
     std::uint64_t kills = 0, integrity = 0, seq = 0, queued = 0, inbox = 0, replay = 0, skipped = 0;
     std::uint64_t gindex = 0, ginbox = 0, greplay = 0;
+    std::size_t gsenders = 0;  // the most other senders one group session held at a check
     std::vector<std::string> violations;
     void fail(const std::string& what) {
         if (violations.size() < 20) violations.push_back(what);
@@ -351,14 +369,14 @@ void apply_line(const std::string& line, Log& log, Tally& t) {
             t.fail("group index " + ch + "/" + std::to_string(epoch) + "/" + index + " handed out twice");
     } else if (op == "GI") {
         std::uint64_t id;
-        std::string tag, at;
-        in >> id >> tag >> at;
+        std::string tag, at, from;
+        in >> id >> tag >> at >> from;
         const Bytes k = unhex(at);
         std::uint32_t epoch = 0;
         std::uint64_t index = 0;
         for (std::size_t i = 0; i < 4; ++i) epoch = (epoch << 8) | k[i];
         for (std::size_t i = 4; i < 12; ++i) index = (index << 8) | k[i];
-        log.ginbox[{ch, id}] = Log::GGot{tag, epoch, index};
+        log.ginbox[{ch, id}] = Log::GGot{tag, epoch, index, from};
     } else if (op == "GA" || op == "Ga") {
         std::uint64_t id;
         in >> id;
@@ -406,9 +424,10 @@ void check(const std::string& path, Log& log, Tally& t) {
             if (k.second >= c->tx().next_index()) t.fail("sender index below a handed-out seq on " + ch);
         }
     }
-    for (const std::string g : {"ga", "gb"}) {
+    for (const std::string g : groups) {
         const group::GroupSession* gs = s.group_session(g);
         if (!gs) return;  // killed before the groups were made
+        t.gsenders = std::max(t.gsenders, gs->sender_count());
         for (const auto& [k, msg] : log.gsent) {
             if (std::get<0>(k) != g) continue;
             const auto [epoch, index] = std::pair{std::get<1>(k), std::get<2>(k)};
@@ -434,12 +453,12 @@ void check(const std::string& path, Log& log, Tally& t) {
                 const auto it = have.find(k.second);
                 if (it == have.end() || it->second != got.tag) t.fail("received content missing from the group inbox of " + g);
             }
-            const auto sent = log.gsent.find({other_group(g), got.epoch, got.index});
+            const auto sent = log.gsent.find({got.from, got.epoch, got.index});
             if (sent == log.gsent.end()) continue;
             ++t.greplay;
             // Refused as a replay; or, once the receiver dropped that epoch
             // (a sender holds at most two), held as of an unknown epoch.
-            const group::PartyId sender = g == "ga" ? bob : alice;
+            const group::PartyId sender = self_of(got.from);
             const auto epochs = s.group_session(g)->epochs_of(sender);  // valid until the decrypt below
             const bool dropped = std::ranges::find(epochs, got.epoch) == epochs.end();
             const auto again = s.group_decrypt(g, sent->second);
@@ -569,12 +588,13 @@ int parent(double seconds, std::uint64_t kills, std::uint64_t seed, const char* 
                 static_cast<unsigned long long>(t.integrity), static_cast<unsigned long long>(t.seq),
                 static_cast<unsigned long long>(t.queued), static_cast<unsigned long long>(t.inbox),
                 static_cast<unsigned long long>(t.replay), static_cast<unsigned long long>(t.skipped));
-    std::printf("group checks: index %llu, inbox %llu, replay %llu\n", static_cast<unsigned long long>(t.gindex),
-                static_cast<unsigned long long>(t.ginbox), static_cast<unsigned long long>(t.greplay));
+    std::printf("group checks: index %llu, inbox %llu, replay %llu; at most %zu other senders in one session\n",
+                static_cast<unsigned long long>(t.gindex), static_cast<unsigned long long>(t.ginbox),
+                static_cast<unsigned long long>(t.greplay), t.gsenders);
     for (const auto& v : t.violations) std::printf("VIOLATION: %s\n", v.c_str());
     if (!t.violations.empty()) return 1;
     if (t.kills < 50 || t.replay == 0 || t.skipped == 0 || t.inbox == 0 || t.gindex == 0 || t.ginbox == 0 ||
-        t.greplay == 0) {
+        t.greplay == 0 || t.gsenders < 2) {
         std::printf("too little was exercised\n");
         return 1;
     }

@@ -3,9 +3,15 @@
 // changed behind the store's back found as damage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "internal/group_state.hpp"
+#include "internal/record.hpp"
 #include "quenzel_core/group.hpp"
 #include "quenzel_core/store.hpp"
 #include "store_fixture.hpp"
@@ -19,6 +25,7 @@ namespace {
 
 constexpr ByteArray<32> gid = filled<32>(0x61);
 constexpr ByteArray<32> carol = filled<32>(0xC3);
+constexpr ByteArray<32> dave = filled<32>(0xD4);
 
 Bytes bytes_of_record(const group::Record& r) { return Bytes(r.bytes().begin(), r.bytes().end()); }
 
@@ -265,12 +272,15 @@ TEST(StoreGroups, DistributionIsAllOrNothing) {
 }
 
 // Group rows changed behind the store's back, on a file where bob's group
-// holds one inbox item and one held message.
+// "g" holds one inbox item, one held message and the sender rows of alice
+// (row key 1) and dave (row key 2), and group "other" alice's sender row
+// (row key 1).
 TEST(StoreGroupDamage, SwappedMovedOldMissingOrChangedGroupRowsAreFound) {
+    enum Between { none, ack, decrypt };  // bob acknowledges the inbox item, or opens alice's second message
     struct Case {
         const char* name;
         std::string before;
-        bool ack;  // the operation between: bob acknowledges the inbox item
+        Between between;
         std::string after;
     };
     const std::string restore_saved =
@@ -278,36 +288,55 @@ TEST(StoreGroupDamage, SwappedMovedOldMissingOrChangedGroupRowsAreFound) {
         " WHERE EXISTS (SELECT 1 FROM saved WHERE saved.ch = rec.ch AND saved.kind = rec.kind AND saved.k = rec.k);"
         "DROP TABLE saved;";
     const std::vector<Case> cases = {
-        {"inbox and held rows swapped", "", false,
+        {"inbox and held rows swapped", "", none,
          "CREATE TABLE s2 AS SELECT kind, v FROM rec WHERE kind IN (9, 10);"
          "UPDATE rec SET v = (SELECT v FROM s2 WHERE s2.kind <> rec.kind) WHERE kind IN (9, 10); DROP TABLE s2;"},
-        {"heads of two groups swapped", "", false,
+        {"heads of two groups swapped", "", none,
          "CREATE TABLE s2 AS SELECT ch, v FROM rec WHERE kind = 8;"
          "UPDATE rec SET v = (SELECT v FROM s2 WHERE s2.ch <> rec.ch) WHERE kind = 8; DROP TABLE s2;"},
-        {"inbox row moved to the other group", "", false,
+        {"inbox row moved to the other group", "", none,
          "UPDATE rec SET ch = (SELECT r2.ch FROM rec r2 WHERE r2.kind = 8 AND r2.ch <> rec.ch LIMIT 1) WHERE kind = 9"},
-        {"held row moved to a channel", "", false,
+        {"held row moved to a channel", "", none,
          "UPDATE rec SET ch = (SELECT ch FROM rec WHERE kind = 4 LIMIT 1) WHERE kind = 10"},
-        {"inbox row under another row key", "", false, "UPDATE rec SET k = k + 100 WHERE kind = 9"},
-        {"old copy of a group head", "CREATE TABLE saved AS SELECT * FROM rec WHERE kind = 8", true, restore_saved},
-        {"old copies of a group head and its rows", "CREATE TABLE saved AS SELECT * FROM rec WHERE kind IN (8, 9)", true,
+        {"inbox row under another row key", "", none, "UPDATE rec SET k = k + 100 WHERE kind = 9"},
+        {"old copy of a group head", "CREATE TABLE saved AS SELECT * FROM rec WHERE kind = 8", ack, restore_saved},
+        {"old copies of a group head and its rows", "CREATE TABLE saved AS SELECT * FROM rec WHERE kind IN (8, 9)", ack,
          restore_saved + "INSERT INTO rec SELECT * FROM rec WHERE 0"},
-        {"group head deleted", "", false, "DELETE FROM rec WHERE kind = 8 AND k = 0 AND rowid = (SELECT max(rowid) FROM rec WHERE kind = 8)"},
-        {"inbox row deleted", "", false, "DELETE FROM rec WHERE kind = 9"},
-        {"held row deleted", "", false, "DELETE FROM rec WHERE kind = 10"},
-        {"held row added", "", false, "INSERT INTO rec SELECT ch, kind, k + 1000, v FROM rec WHERE kind = 10"},
+        {"group head deleted", "", none, "DELETE FROM rec WHERE kind = 8 AND k = 0 AND rowid = (SELECT max(rowid) FROM rec WHERE kind = 8)"},
+        {"inbox row deleted", "", none, "DELETE FROM rec WHERE kind = 9"},
+        {"held row deleted", "", none, "DELETE FROM rec WHERE kind = 10"},
+        {"held row added", "", none, "INSERT INTO rec SELECT ch, kind, k + 1000, v FROM rec WHERE kind = 10"},
         // The table has no unique index: a second row at one (ch, kind, k).
-        {"inbox row twice", "", false, "INSERT INTO rec SELECT ch, kind, k, v FROM rec WHERE kind = 9"},
-        {"group head twice", "", false, "INSERT INTO rec SELECT ch, kind, k, v FROM rec WHERE kind = 8 LIMIT 1"},
-        {"inbox row of a group with no head", "", false, "UPDATE rec SET ch = zeroblob(31) || x'01' WHERE kind = 9"},
-        {"group head byte changed", "", false,
+        {"inbox row twice", "", none, "INSERT INTO rec SELECT ch, kind, k, v FROM rec WHERE kind = 9"},
+        {"group head twice", "", none, "INSERT INTO rec SELECT ch, kind, k, v FROM rec WHERE kind = 8 LIMIT 1"},
+        {"inbox row of a group with no head", "", none, "UPDATE rec SET ch = zeroblob(31) || x'01' WHERE kind = 9"},
+        {"group head byte changed", "", none,
          "UPDATE rec SET v = substr(v, 1, 20) || (CASE WHEN substr(v, 21, 1) = x'00' THEN x'01' ELSE x'00' END) ||"
          " substr(v, 22) WHERE kind = 8"},
-        {"held row truncated", "", false, "UPDATE rec SET v = substr(v, 1, length(v) - 1) WHERE kind = 10"},
+        {"held row truncated", "", none, "UPDATE rec SET v = substr(v, 1, length(v) - 1) WHERE kind = 10"},
+        {"sender rows of two groups swapped", "", none,
+         "CREATE TABLE s2 AS SELECT ch, v FROM rec WHERE kind = 11 AND k = 1;"
+         "UPDATE rec SET v = (SELECT v FROM s2 WHERE s2.ch <> rec.ch) WHERE kind = 11 AND k = 1; DROP TABLE s2;"},
+        {"rows of two senders swapped", "", none,
+         "CREATE TABLE s2 AS SELECT k, v FROM rec WHERE kind = 11 AND k IN (1, 2) AND ch = (SELECT ch FROM rec WHERE kind = 11 AND k = 2);"
+         "UPDATE rec SET v = (SELECT v FROM s2 WHERE s2.k <> rec.k) WHERE ch = (SELECT ch FROM rec WHERE kind = 11 AND k = 2)"
+         " AND kind = 11; DROP TABLE s2;"},
+        {"sender row under another row key", "", none, "UPDATE rec SET k = 7 WHERE kind = 11 AND k = 2"},
+        {"old copy of a sender row", "CREATE TABLE saved AS SELECT * FROM rec WHERE kind = 11", decrypt, restore_saved},
+        {"old copies of a group head and its sender rows", "CREATE TABLE saved AS SELECT * FROM rec WHERE kind IN (8, 11)",
+         decrypt, restore_saved},
+        {"sender row deleted", "", none, "DELETE FROM rec WHERE kind = 11 AND k = 2"},
+        {"sender row twice", "", none, "INSERT INTO rec SELECT ch, kind, k, v FROM rec WHERE kind = 11 AND k = 2"},
+        {"sender row byte changed", "", none,
+         "UPDATE rec SET v = substr(v, 1, 40) || (CASE WHEN substr(v, 41, 1) = x'00' THEN x'01' ELSE x'00' END) ||"
+         " substr(v, 42) WHERE kind = 11 AND k = 2"},
     };
     auto a = group::GroupSession::create(gid, alice);
     const Bytes record = bytes_of_record(*a.distribution());
     const Bytes opened = *a.encrypt(content(1));
+    const Bytes opened_later = *a.encrypt(content(4));
+    auto d = group::GroupSession::create(gid, dave);
+    const Bytes dave_record = bytes_of_record(*d.distribution());
     auto stranger = group::GroupSession::create(gid, carol);
     const Bytes held = *stranger.encrypt(content(2));
     for (const auto& c : cases) {
@@ -315,8 +344,10 @@ TEST(StoreGroupDamage, SwappedMovedOldMissingOrChangedGroupRowsAreFound) {
         {
             Store s = open_ok(f.path);
             make_bob(s);
+            ASSERT_TRUE(s.create_channel("dave", root, bob, dave));
             ASSERT_TRUE(s.create_group("other", gid, bob));
             ASSERT_TRUE(s.add_group_record("g", "alice", record));
+            ASSERT_TRUE(s.add_group_record("g", "dave", dave_record));
             ASSERT_TRUE(s.add_group_record("other", "alice", record));
             ASSERT_TRUE(s.group_decrypt("g", opened)->item);
             ASSERT_TRUE(s.group_decrypt("g", held)->held);
@@ -328,15 +359,257 @@ TEST(StoreGroupDamage, SwappedMovedOldMissingOrChangedGroupRowsAreFound) {
         if (!c.before.empty()) {
             ASSERT_EQ(raw_exec(f.path, c.before), SQLITE_OK) << c.name;
         }
-        if (c.ack) {
+        if (c.between == ack) {
             Store s = open_ok(f.path);
             ASSERT_TRUE(s.group_ack("g", s.group_inbox("g")->front().id)) << c.name;
+        } else if (c.between == decrypt) {
+            Store s = open_ok(f.path);
+            ASSERT_TRUE(s.group_decrypt("g", opened_later)->item) << c.name;
         }
         ASSERT_EQ(raw_exec(f.path, c.after), SQLITE_OK) << c.name;
         const auto s = Store::open(f.path, key);
         ASSERT_FALSE(s) << c.name;
         EXPECT_EQ(s.error(), Code::Damaged) << c.name << ": " << store::to_string(s.error());
     }
+}
+
+// Adds a sender row with plaintext `part` to group `name` of the file the
+// way the store writes one: sealed and bound to (group, kind, row key), its
+// mark in the head's digest and counted in its rows, the head resealed and
+// the store record's digest following the head's new mark. The row key is
+// the head's next one; `give_out` says whether the head's counter moves past
+// it. Only the load's checks of the row's content can then refuse the file.
+void add_sender_row(const std::string& path, std::string_view name, ByteView part, bool give_out) {
+    namespace in = store::internal;
+    const in::Keys keys = in::Keys::derive(key);
+    const in::ChannelId g = in::group_id_of(keys, name);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    // (rowid, record) of the one row at (ch, kind, 0).
+    const auto read = [&](const in::ChannelId& ch, in::Kind k) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT rowid, v FROM rec WHERE ch = ?1 AND kind = ?2 AND k = 0", -1, &st, nullptr);
+        sqlite3_bind_blob(st, 1, ch.data(), 32, SQLITE_TRANSIENT);
+        sqlite3_bind_int(st, 2, static_cast<int>(k));
+        std::pair<std::int64_t, Bytes> out{0, {}};
+        if (sqlite3_step(st) == SQLITE_ROW) {
+            const auto* v = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 1));
+            out = {sqlite3_column_int64(st, 0), Bytes(v, v + sqlite3_column_bytes(st, 1))};
+        }
+        sqlite3_finalize(st);
+        return out;
+    };
+    const auto run = [&](const char* sql, std::optional<std::int64_t> rowid, ByteView v, std::int64_t k) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+        if (rowid) sqlite3_bind_int64(st, 1, *rowid);
+        else sqlite3_bind_blob(st, 1, g.data(), 32, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(st, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        if (!rowid) sqlite3_bind_int64(st, 3, k);
+        const int rc = sqlite3_step(st);
+        sqlite3_finalize(st);
+        return rc;
+    };
+    const auto [head_rowid, head_v] = read(g, in::Kind::GroupHead);
+    auto head_plain = in::open_record(keys, in::Kind::GroupHead, g, 0, head_v);
+    ASSERT_TRUE(head_plain);
+    auto head = in::GroupHead::parse(head_plain->bytes());
+    ASSERT_TRUE(head);
+    const std::uint64_t row = head->next_row;
+    if (give_out) head->next_row += 1;
+    const Bytes sealed = in::seal_record(keys, in::Kind::GroupSender, g, row, part);
+    ASSERT_EQ(run("INSERT INTO rec(ch, kind, k, v) VALUES(?1, 11, ?3, ?2)", std::nullopt, sealed,
+                  static_cast<std::int64_t>(row)),
+              SQLITE_DONE);
+    head->rows += 1;
+    in::xor_into(head->digest, keys.mark(in::Kind::GroupSender, g, row, sealed));
+    const Bytes new_head = in::seal_record(keys, in::Kind::GroupHead, g, 0, head->to_bytes().bytes());
+    ASSERT_EQ(run("UPDATE rec SET v = ?2 WHERE rowid = ?1", head_rowid, new_head, 0), SQLITE_DONE);
+
+    const auto [root_rowid, root_v] = read(in::store_channel, in::Kind::Root);
+    const auto root_plain = in::open_record(keys, in::Kind::Root, in::store_channel, 0, root_v);
+    ASSERT_TRUE(root_plain);
+    auto root_record = in::RootRecord::parse(root_plain->bytes());
+    ASSERT_TRUE(root_record);
+    in::xor_into(root_record->digest, keys.mark(in::Kind::GroupHead, g, 0, head_v));
+    in::xor_into(root_record->digest, keys.mark(in::Kind::GroupHead, g, 0, new_head));
+    const Bytes new_root = in::seal_record(keys, in::Kind::Root, in::store_channel, 0, root_record->to_bytes());
+    ASSERT_EQ(run("UPDATE rec SET v = ?2 WHERE rowid = ?1", root_rowid, new_root, 0), SQLITE_DONE);
+    sqlite3_close_v2(db);
+}
+
+// Sender rows sealed and counted as the store writes them, each breaking
+// one rule of the sender rows; the first, a new sender's row, is the control
+// that such a row opens when it breaks none.
+TEST(StoreGroupDamage, SenderRowsThatBreakARuleAreRefused) {
+    const ByteArray<32> erin = filled<32>(0xE5);
+    const auto renamed = [](Bytes part, const ByteArray<32>& id) {
+        std::ranges::copy(id, part.begin());
+        return part;
+    };
+    struct Case {
+        const char* name;
+        std::function<Bytes(const Bytes&)> part;  // from alice's part
+        bool give_out;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"a new sender's row", [&](const Bytes& p) { return renamed(p, erin); }, true, true},
+        {"a second row of one sender", [](const Bytes& p) { return p; }, true, false},
+        {"a row of the own id", [&](const Bytes& p) { return renamed(p, bob); }, true, false},
+        {"a row key the head never gave out", [&](const Bytes& p) { return renamed(p, erin); }, false, false},
+        // The row's own checks pass; the session refuses it once joined.
+        {"a sender with no epoch",
+         [&](const Bytes& p) {
+             Bytes q = renamed(p, erin);
+             q.resize(33);
+             q[32] = 0;
+             return q;
+         },
+         true, false},
+    };
+    auto a = group::GroupSession::create(gid, alice);
+    const Bytes record = bytes_of_record(*a.distribution());
+    for (const auto& c : cases) {
+        TempStore f;
+        Bytes alice_part;
+        {
+            Store s = open_ok(f.path);
+            make_bob(s);
+            ASSERT_TRUE(s.add_group_record("g", "alice", record));
+            alice_part = bytes_of(*s.group_session("g")->sender_part(alice));
+        }
+        add_sender_row(f.path, "g", c.part(alice_part), c.give_out);
+        const auto s = Store::open(f.path, key);
+        if (c.opens) {
+            ASSERT_TRUE(s) << c.name << ": " << store::to_string(s.error());
+            EXPECT_EQ(s->group_session("g")->sender_count(), 2u);
+        } else {
+            EXPECT_FALSE(s) << c.name;
+            if (!s) {
+                EXPECT_EQ(s.error(), Code::Damaged) << c.name;
+            }
+        }
+    }
+}
+
+// Every row of `rec` by rowid: (kind, row key, record).
+std::map<std::int64_t, std::tuple<std::int64_t, std::int64_t, Bytes>> table(const std::string& path) {
+    std::map<std::int64_t, std::tuple<std::int64_t, std::int64_t, Bytes>> out;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT rowid, kind, k, v FROM rec", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const auto* v = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 3));
+        out.emplace(sqlite3_column_int64(st, 0), std::tuple{sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2),
+                                                            Bytes(v, v + sqlite3_column_bytes(st, 3))});
+    }
+    sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+    return out;
+}
+
+// The kinds of the rows that differ between two tables, by rowid: rows
+// rewritten, added and deleted.
+struct TableChange {
+    std::vector<std::int64_t> rewritten, added, deleted;
+};
+TableChange changes(const std::map<std::int64_t, std::tuple<std::int64_t, std::int64_t, Bytes>>& before,
+                    const std::map<std::int64_t, std::tuple<std::int64_t, std::int64_t, Bytes>>& after) {
+    TableChange out;
+    for (const auto& [rowid, row] : after) {
+        const auto it = before.find(rowid);
+        if (it == before.end()) out.added.push_back(std::get<0>(row));
+        else if (it->second != row) out.rewritten.push_back(std::get<0>(row));
+    }
+    for (const auto& [rowid, row] : before)
+        if (!after.contains(rowid)) out.deleted.push_back(std::get<0>(row));
+    std::ranges::sort(out.rewritten);
+    return out;
+}
+
+// Bob's group with many senders, each with keys stored from messages that
+// arrived out of order: the session outlives reopening whole, the skipped
+// messages still open after it, and a commit writes only the rows it changed.
+TEST(StoreGroups, ManySendersWriteOnlyTheRowsTheyChange) {
+    constexpr std::size_t senders = 12;
+    std::vector<group::GroupSession> members;
+    std::vector<std::vector<Bytes>> sent(senders);
+    TempStore f;
+    SecretBytes before_reopen;
+    {
+        Store s = open_ok(f.path);
+        ASSERT_TRUE(s.create_group("g", gid, bob));
+        for (std::size_t i = 0; i < senders; ++i) {
+            const ByteArray<32> id = filled<32>(static_cast<std::uint8_t>(0x20 + i));
+            std::string ch(1, 'm');
+            ch += std::to_string(i);
+            ASSERT_TRUE(s.create_channel(ch, root, bob, id));
+            members.push_back(group::GroupSession::create(gid, id));
+            ASSERT_TRUE(s.add_group_record("g", ch, bytes_of_record(*members[i].distribution())));
+            for (std::uint8_t k = 0; k < 6; ++k) sent[i].push_back(*members[i].encrypt(content(k)));
+            ASSERT_TRUE(s.group_decrypt("g", sent[i][5])->item);  // stores 0..4
+            ASSERT_TRUE(s.group_decrypt("g", sent[i][2])->item);
+        }
+        ASSERT_EQ(s.group_session("g")->sender_count(), senders);
+        before_reopen = s.group_session("g")->snapshot();
+    }
+    EXPECT_EQ(raw_int(f.path, "SELECT count(*) FROM rec WHERE kind = 11"), static_cast<std::int64_t>(senders));
+    {
+        Store s = open_ok(f.path);
+        EXPECT_TRUE(s.group_session("g")->snapshot() == before_reopen);
+        EXPECT_EQ(s.group_session("g")->stored_keys(members[3].self_id(), 0), 4u);
+    }
+
+    // One decrypt: the group head, that sender's row and the new inbox row
+    // (and the store record, which every commit rewrites); nothing else.
+    auto t0 = table(f.path);
+    {
+        Store s = open_ok(f.path);
+        ASSERT_TRUE(s.group_decrypt("g", sent[7][0])->item);
+    }
+    auto t1 = table(f.path);
+    auto d = changes(t0, t1);
+    EXPECT_EQ(d.rewritten, (std::vector<std::int64_t>{2, 8, 11}));  // store record, group head, one sender row
+    EXPECT_EQ(d.added, std::vector<std::int64_t>{9});
+    EXPECT_TRUE(d.deleted.empty());
+
+    // An encrypt: the head alone. A removal: the removed member's row goes.
+    {
+        Store s = open_ok(f.path);
+        ASSERT_TRUE(s.group_encrypt("g", content(1)));
+    }
+    auto t2 = table(f.path);
+    d = changes(t1, t2);
+    EXPECT_EQ(d.rewritten, (std::vector<std::int64_t>{2, 8}));
+    EXPECT_TRUE(d.added.empty() && d.deleted.empty());
+    {
+        Store s = open_ok(f.path);
+        ASSERT_TRUE(s.remove_member("g", members[4].self_id()));
+    }
+    d = changes(t2, table(f.path));
+    EXPECT_EQ(d.rewritten, (std::vector<std::int64_t>{2, 8}));
+    EXPECT_EQ(d.deleted, std::vector<std::int64_t>{11});
+    EXPECT_TRUE(d.added.empty());
+
+    // After reopening, the skipped messages open, each once; the removed
+    // member's do not.
+    Store s = open_ok(f.path);
+    EXPECT_EQ(s.group_session("g")->sender_count(), senders - 1);
+    for (std::size_t i = 0; i < senders; ++i)
+        for (std::size_t k : {0u, 1u, 3u, 4u}) {
+            const auto got = s.group_decrypt("g", sent[i][k]);
+            if (i == 4) {
+                EXPECT_EQ(got->held, GE::UnknownSender()) << i << " " << k;
+            } else if (i == 7 && k == 0) {
+                EXPECT_EQ(refusal(got), GE::Chain(sendchain::AsyncError::Replay));
+            } else {
+                ASSERT_TRUE(got && got->item) << i << " " << k;
+                EXPECT_EQ(bytes_of(got->item->content), content(static_cast<std::uint8_t>(k)));
+            }
+        }
+    EXPECT_EQ(refusal(s.group_decrypt("g", sent[0][2])), GE::Chain(sendchain::AsyncError::Replay));
 }
 
 }  // namespace

@@ -89,6 +89,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -316,8 +317,23 @@ public:
     /// their messages; telling them is the application's part.
     [[nodiscard]] std::expected<Record, GroupError> remove(Id32 member_id);
 
+    /// Length of the own part: the snapshot's bytes before N.
+    static constexpr std::size_t own_part_len = 1 + 32 + 32 + 4 + 8 + 32 + 32;
+
     /// The whole session in the snapshot form above, in wiped storage.
     [[nodiscard]] SecretBytes snapshot() const;
+    /// The snapshot's first `own_part_len` bytes (version, group_id,
+    /// self_id, own epoch, index, ck and signing key seed), in wiped storage.
+    [[nodiscard]] SecretBytes own_part() const;
+    /// The snapshot's segment of `sender_id` (sender_id, E and its receiving
+    /// states with their stored keys), byte for byte, in wiped storage; none
+    /// when the session holds no receiving state of that sender. The
+    /// snapshot is the own part, N (4 bytes) and the N senders' parts in
+    /// ascending id order: whoever keeps the parts apart rebuilds the
+    /// session by joining them that way and calling `restore`.
+    [[nodiscard]] std::optional<SecretBytes> sender_part(Id32 sender_id) const;
+    /// The other senders with receiving states, ascending.
+    [[nodiscard]] std::vector<PartyId> sender_ids() const;
     /// The session of a snapshot. `Malformed` for any other input: wrong
     /// version or lengths, trailing bytes, a receiving state for the own id,
     /// a sender with no epoch or more than two, sender ids or epochs not
@@ -339,6 +355,9 @@ private:
 
     GroupSession(Id32 group_id, Id32 self_id, std::uint32_t epoch, std::span<const std::uint8_t, sender_key_randomness> r);
     void set_sender_key(std::uint32_t epoch, std::span<const std::uint8_t, sender_key_randomness> r);
+    void append_own(SecretBytes& out) const;
+    static std::size_t sender_size(const std::map<std::uint32_t, Receiving>& epochs) noexcept;
+    static void append_sender(SecretBytes& out, const PartyId& id, const std::map<std::uint32_t, Receiving>& epochs);
 
     PartyId group_id_{};
     PartyId self_id_{};

@@ -687,6 +687,57 @@ TEST(GroupSnapshot, RoundTripBehavesTheSame) {
     EXPECT_EQ(encrypt(a2, text("next")), encrypt(a, text("next")));
 }
 
+// The parts a store keeps apart: the own part, then N and each sender's
+// part in ascending id order, joined, are the snapshot byte for byte.
+TEST(GroupSnapshot, PartsJoinToTheSnapshot) {
+    auto a = member(alice, 1);
+    auto c = member(carol, 3);
+    auto b = member(bob, 2);
+    ASSERT_EQ(b.add(record_of(c), carol), AddOutcome::Added);
+    ASSERT_EQ(b.add(record_of(a), alice), AddOutcome::Added);
+    std::vector<Bytes> m;
+    for (int i = 0; i < 4; ++i) m.push_back(encrypt(a, text("a0")));
+    ASSERT_TRUE(b.decrypt(m[3]).has_value());  // stores alice's 0..2 at epoch 0
+    ASSERT_TRUE(b.add(a.rotate()->bytes(), alice).has_value());
+    for (int i = 0; i < 3; ++i) m.push_back(encrypt(a, text("a1")));
+    ASSERT_TRUE(b.decrypt(m[6]).has_value());  // stores 0..1 at epoch 1
+    (void)encrypt(c, text("c"));
+    ASSERT_TRUE(b.decrypt(encrypt(c, text("c"))).has_value());  // stores carol's 0
+    ASSERT_EQ(b.epochs_of(alice).size(), 2u);
+    ASSERT_EQ(b.stored_keys(alice, 0), 3u);
+    ASSERT_EQ(b.stored_keys(alice, 1), 2u);
+    ASSERT_EQ(b.stored_keys(carol, 0), 1u);
+
+    const Bytes whole = snap(b);
+    const auto own = b.own_part();
+    ASSERT_EQ(own.size(), GroupSession::own_part_len);
+    const auto ids = b.sender_ids();
+    std::vector<group::PartyId> want{alice, carol};
+    std::ranges::sort(want);
+    ASSERT_EQ(ids, want);
+    Bytes joined(own.bytes().begin(), own.bytes().end());
+    for (int i = 3; i >= 0; --i) joined.push_back(static_cast<std::uint8_t>(ids.size() >> (8 * i)));
+    for (const auto& id : ids) {
+        const auto part = b.sender_part(id);
+        ASSERT_TRUE(part.has_value());
+        EXPECT_TRUE(std::equal(part->bytes().begin(), part->bytes().begin() + 32, id.begin()));
+        joined.insert(joined.end(), part->bytes().begin(), part->bytes().end());
+    }
+    EXPECT_EQ(joined, whole);
+    EXPECT_FALSE(b.sender_part(bob).has_value());  // the own id holds no receiving state
+    EXPECT_FALSE(b.sender_part(id32(0x70)).has_value());
+
+    // The own part follows the sender key; a sender's part only that sender.
+    const auto alice_before = b.sender_part(alice);
+    (void)encrypt(b, text("b"));
+    EXPECT_FALSE(b.own_part() == own);
+    ASSERT_TRUE(b.decrypt(m[0]).has_value());
+    EXPECT_FALSE(*b.sender_part(alice) == *alice_before);
+    const auto remade = GroupSession::restore(snap(b));
+    ASSERT_TRUE(remade.has_value());
+    EXPECT_EQ(remade->stored_keys(alice, 0), 2u);
+}
+
 TEST(GroupSnapshot, TruncationsAndFlipsNeverCrash) {
     auto a = member(alice, 1);
     auto b = member(bob, 2);

@@ -26,6 +26,22 @@ T load_be(ByteView b) noexcept {
     return v;
 }
 
+// Whether `p` is exactly one sender's part: sender id (32), E (1), and E
+// receiving states of 80 bytes plus 40 per stored key, nothing after. The
+// session checks the values when it is restored; this keeps each row to its
+// own sender, so that no row's bytes are read as part of another's.
+bool whole_sender_part(ByteView p) noexcept {
+    if (p.size() < 33) return false;
+    std::size_t at = 33;
+    for (std::uint8_t e = 0; e < p[32]; ++e) {
+        if (p.size() - at < 80) return false;
+        const auto keys = load_be<std::uint32_t>(p.subspan(at + 76, 4));
+        if (keys > group::max_stored_keys || (p.size() - at - 80) / 40 < keys) return false;
+        at += 80 + std::size_t{keys} * 40;
+    }
+    return at == p.size();
+}
+
 }  // namespace
 
 ChannelId group_id_of(const Keys& keys, std::string_view name) {
@@ -75,7 +91,7 @@ std::optional<GroupHead> GroupHead::parse(ByteView b) {
     const auto name = c.take(n);
     if (!name) return std::nullopt;
     const auto rest = c.take(b.size() - c.position());
-    if (!rest || rest->empty()) return std::nullopt;
+    if (!rest || rest->size() != group::GroupSession::own_part_len) return std::nullopt;
     GroupHead h;
     h.counter = *counter;
     h.next_row = *next_row;
@@ -91,11 +107,8 @@ Result<Grp> load_group_head(const Keys& keys, const ChannelId& id, std::int64_t 
     if (!plain) return std::unexpected(Code::Damaged);
     auto head = GroupHead::parse(plain->bytes());
     if (!head || group_id_of(keys, head->name) != id) return std::unexpected(Code::Damaged);
-    auto session = group::GroupSession::restore(head->session.bytes());
-    if (!session) return std::unexpected(Code::Damaged);
     Grp g;
     g.id = id;
-    g.session = std::move(*session);
     g.head = std::move(*head);
     g.head_at = Placed{rowid, keys.mark(Kind::GroupHead, id, 0, v)};
     return g;
@@ -103,8 +116,9 @@ Result<Grp> load_group_head(const Keys& keys, const ChannelId& id, std::int64_t 
 
 Result<void> load_group_row(const Keys& keys, Grp& g, std::int64_t kind, std::uint64_t row, std::int64_t rowid,
                             ByteView v) {
-    if ((kind != static_cast<int>(Kind::GroupInbox) && kind != static_cast<int>(Kind::GroupHeld)) || row == 0 ||
-        row >= g.head.next_row)
+    if ((kind != static_cast<int>(Kind::GroupInbox) && kind != static_cast<int>(Kind::GroupHeld) &&
+         kind != static_cast<int>(Kind::GroupSender)) ||
+        row == 0 || row >= g.head.next_row)
         return std::unexpected(Code::Damaged);
     const Kind k = static_cast<Kind>(kind);
     auto plain = open_record(keys, k, g.id, row, v);
@@ -112,12 +126,36 @@ Result<void> load_group_row(const Keys& keys, Grp& g, std::int64_t kind, std::ui
     if (k == Kind::GroupInbox) {
         if (plain->size() < 32 + 4 + 8) return std::unexpected(Code::Damaged);
         g.inbox_rows.insert(row);
+    } else if (k == Kind::GroupSender) {
+        if (!whole_sender_part(plain->bytes())) return std::unexpected(Code::Damaged);
+        group::PartyId sender{};
+        std::copy_n(plain->bytes().begin(), 32, sender.begin());
+        // The own id sits at bytes 33..65 of the own part.
+        if (std::ranges::equal(sender, g.head.session.bytes().subspan(33, 32)) || g.sender_rows.contains(sender))
+            return std::unexpected(Code::Damaged);
+        g.sender_rows.emplace(sender, row);
+        g.parts.emplace(sender, std::move(*plain));
     } else {
         auto meta = held_meta(plain->bytes());
         if (!meta) return std::unexpected(Code::Damaged);
         g.held.emplace(row, std::move(*meta));
     }
     g.marks.emplace(row, Placed{rowid, keys.mark(k, g.id, row, v)});
+    return {};
+}
+
+Result<void> restore_group(Grp& g) {
+    std::size_t size = g.head.session.size() + 4;
+    for (const auto& [id, part] : g.parts) size += part.size();
+    SecretBytes snap;
+    snap.reserve(size);
+    snap.append(g.head.session.bytes());
+    snap.append(be(static_cast<std::uint32_t>(g.parts.size())));
+    for (const auto& [id, part] : g.parts) snap.append(part.bytes());  // ascending sender id
+    g.parts.clear();
+    auto session = group::GroupSession::restore(snap.bytes());
+    if (!session) return std::unexpected(Code::Damaged);
+    g.session = std::move(*session);
     return {};
 }
 

@@ -5,10 +5,14 @@
 // A group's rows sit in `rec` under the group's id, HMAC(group name key,
 // name) with the group name key = HMAC(name key, "quenzel/store/v1/group"),
 // so that group ids and channel ids never meet:
-//   GroupHead  (row key 0)  the head below; its mark is covered by the store
-//                           record's head digest, as a channel head's is
-//   GroupInbox (row key n)  sender id (32) | epoch (4) | index (8) | content
-//   GroupHeld  (row key n)  a group message held for a later record
+//   GroupHead   (row key 0)  the head below; its mark is covered by the store
+//                            record's head digest, as a channel head's is
+//   GroupInbox  (row key n)  sender id (32) | epoch (4) | index (8) | content
+//   GroupHeld   (row key n)  a group message held for a later record
+//   GroupSender (row key n)  one other sender's part of the session, as
+//                            `GroupSession::sender_part` gives it (its first
+//                            32 bytes are the sender id); one row per sender
+//                            the session holds receiving states of
 //
 // Group head plaintext:
 //   0    1   format, 1
@@ -17,7 +21,13 @@
 //   17   4   row count
 //   21   32  row digest (XOR of the marks of the group's other rows)
 //   53   2   N, name length (1..255)     55   N   name
-//   55+N     rest: the session in `GroupSession::snapshot` form
+//   55+N 141 the session's own part (`GroupSession::own_part`)
+//
+// The session is the own part, the number of sender rows (4 bytes) and the
+// sender rows' parts in ascending sender id order: `GroupSession::restore`
+// of that checks it whole when the group is loaded. A commit writes the head
+// and the rows of the senders it changed (a row whose sender is gone is
+// deleted), never the whole session.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +54,8 @@ struct GroupHead {
     SecretBytes session;
 
     [[nodiscard]] SecretBytes to_bytes() const;
-    /// Format 1, a name of 1..255 bytes and a non-empty session (which is
-    /// checked where it is restored).
+    /// Format 1, a name of 1..255 bytes and an own part of its length
+    /// (which is checked where the session is restored).
     [[nodiscard]] static std::optional<GroupHead> parse(ByteView b);
 };
 
@@ -67,23 +77,32 @@ struct Grp {
     std::map<std::uint64_t, HeldMeta> held;        // row key (arrival order) -> message
     std::map<std::uint64_t, Placed> marks;  // row key -> rowid and mark
     std::optional<Placed> head_at;          // none until the head is first written
+    std::map<group::PartyId, std::uint64_t> sender_rows;  // sender id -> row key of its part
+    std::set<group::PartyId> changed;  // senders whose rows the next commit writes
+    std::map<group::PartyId, SecretBytes> parts;  // while loading only: the sender rows' parts
 };
 
 /// The group id of `name` under the store's name key.
 [[nodiscard]] ChannelId group_id_of(const Keys& keys, std::string_view name);
 
 /// Opens and checks the group head `v` of group `id`, found at `rowid`: the
-/// group with its session restored and no rows yet. Loading (in state.cpp)
-/// folds the head's mark into the store record's head digest.
+/// group with no rows and no session yet (`restore_group` makes it once the
+/// rows are in). Loading (in state.cpp) folds the head's mark into the
+/// store record's head digest.
 [[nodiscard]] Result<Grp> load_group_head(const Keys& keys, const ChannelId& id, std::int64_t rowid, ByteView v);
 
 /// Opens and checks one of a group's other rows (`kind`, row key `row`,
 /// record `v`, at `rowid`) and places it in `g`: Damaged for a kind that is
 /// not a group row, a row key the head never gave out, a second row at one
-/// row key, or a record that does not open to its form. Loading checks the
+/// row key, a record that does not open to its form, and for a sender row
+/// a second row of one sender or a row of the own id. Loading checks the
 /// group's row count and digest once every row is placed.
 [[nodiscard]] Result<void> load_group_row(const Keys& keys, Grp& g, std::int64_t kind, std::uint64_t row,
                                           std::int64_t rowid, ByteView v);
+
+/// Joins the head's own part and the sender rows' parts into the snapshot
+/// form and restores the session from it (Damaged if the core refuses it).
+[[nodiscard]] Result<void> restore_group(Grp& g);
 
 /// Reads a held message's header; none for a message too short to carry one.
 [[nodiscard]] std::optional<HeldMeta> held_meta(ByteView message);

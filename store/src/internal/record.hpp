@@ -35,7 +35,7 @@ namespace quenzel_core::store::internal {
 
 enum class Kind : std::uint8_t {
     Verifier = 1, Root = 2, Identity = 3, Head = 4, Outbox = 5, Prekey = 6, Inbox = 7,
-    GroupHead = 8, GroupInbox = 9, GroupHeld = 10,  // a group's rows (internal/group_state.hpp)
+    GroupHead = 8, GroupInbox = 9, GroupHeld = 10, GroupSender = 11,  // a group's rows (internal/group_state.hpp)
 };
 
 inline constexpr std::size_t nonce_len = 12;

@@ -194,9 +194,10 @@ Result<void> Store::State::load() {
     internal::xor_into(heads_digest, identity_mark);
     if (loaded.size() + loaded_groups.size() != new_root->heads || !ct_equal(heads_digest, new_root->digest))
         return std::unexpected(Code::Damaged);
-    for (const auto& [gid, g] : loaded_groups) {
+    for (auto& [gid, g] : loaded_groups) {
         const Found& f = found[gid];
         if (f.rows != g.head.rows || !ct_equal(f.digest, g.head.digest)) return std::unexpected(Code::Damaged);
+        if (auto r = internal::restore_group(g); !r) return r;
     }
 
     for (auto& [cid, c] : loaded) {

@@ -102,7 +102,8 @@ namespace internal {
 
 // The rows one transaction writes. Each put or delete updates the channel's
 // (or group's) row digest in memory as it goes; `commit` writes the heads of
-// the touched channels and groups and the store record, then commits. Memory changed here is only
+// the touched channels and groups (a group's changed sender rows first) and
+// the store record, then commits. Memory changed here is only
 // trusted once `commit` returned success (the caller clears `stale`).
 class Tx {
 public:
@@ -135,6 +136,13 @@ public:
 
     void touch(Grp& g) {
         if (std::ranges::find(touched_groups_, &g) == touched_groups_.end()) touched_groups_.push_back(&g);
+    }
+
+    // The session's part of `sender` changed: the commit rewrites its row
+    // (or adds it, or deletes it if the sender is gone) with the head.
+    void touch(Grp& g, const group::PartyId& sender) {
+        g.changed.insert(sender);
+        touch(g);
     }
 
     [[nodiscard]] Result<void> commit() {
@@ -213,9 +221,23 @@ private:
         place_head(c.id, Kind::Head, c.head_at, plain.bytes());
     }
 
+    // Writes the rows of the changed senders, then the head with the own
+    // part (and the row key counter, count and digest those rows moved).
     void write_group_head(Grp& g) {
+        for (const group::PartyId& sender : g.changed) {
+            auto part = g.session->sender_part(sender);
+            auto at = g.sender_rows.find(sender);
+            if (part) {
+                if (at == g.sender_rows.end()) at = g.sender_rows.emplace(sender, g.head.next_row++).first;
+                place(g.id, g.marks, g.head.digest, g.head.rows, Kind::GroupSender, at->second, part->bytes());
+            } else if (at != g.sender_rows.end()) {
+                (void)drop(g.marks, g.head.digest, g.head.rows, at->second);
+                g.sender_rows.erase(at);
+            }
+        }
+        g.changed.clear();
         g.head.counter += 1;
-        g.head.session = g.session->snapshot();
+        g.head.session = g.session->own_part();
         const SecretBytes plain = g.head.to_bytes();
         place_head(g.id, Kind::GroupHead, g.head_at, plain.bytes());
     }
