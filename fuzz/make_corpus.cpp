@@ -18,6 +18,7 @@
 #include "capi_ops.hpp"
 #include "fuzz_support.hpp"
 #include "group_fixtures.hpp"
+#include "internal/group_state.hpp"
 #include "internal/media_internal.hpp"
 #include "internal/pqkem_twins.hpp"
 #include "internal/record.hpp"
@@ -411,6 +412,7 @@ void group_seeds() {
 // record kinds, for the store targets.
 void store_seeds() {
     namespace rec = quenzel_core::store::internal;
+    namespace fx = quenzel_fuzz::group_fx;
     const fs::path tmp = out_root / "store_file.tmp";
     for (const char* sfx : {"", "-wal", "-shm"}) fs::remove(tmp.string() + sfx);
     {
@@ -424,6 +426,20 @@ void store_seeds() {
         require(q.has_value() && s->ingest("b", q->envelope).has_value(), "store queue and ingest");
         require(s->queue("a", text("pending")).has_value() && s->publish_prekey("b", quenzel_fuzz::prekey_expiry).has_value(),
                 "store queue and prekey");
+        // A group (own id: the store's local id on "a") holding bob's sender
+        // key, taken over "a", with keys stored by an out-of-order message,
+        // one opened content and one message held for carol's record.
+        require(s->create_group("g", fx::group_id, quenzel_fuzz::sender_id).has_value(), "store group");
+        auto bob = quenzel_core::group::internal::create_with(fx::group_id, fx::bob, 0, fx::randomness(fx::bob_salt));
+        require(s->add_group_record("g", "a", fx::record_of(bob)).has_value(), "store group record");
+        auto carol = quenzel_core::group::internal::create_with(fx::group_id, fx::carol, 0, fx::randomness(fx::carol_salt));
+        const auto b0 = bob.encrypt(text("b0")), b1 = bob.encrypt(text("b1")), b2 = bob.encrypt(text("b2"));
+        const auto c0 = carol.encrypt(text("c0"));
+        require(b0 && b1 && b2 && c0, "group seed messages");
+        const auto opened = s->group_decrypt("g", *b2);
+        require(opened && opened->item, "store group decrypt");
+        const auto held = s->group_decrypt("g", *c0);
+        require(held && held->held, "store group hold");
     }
     std::ifstream f(tmp, std::ios::binary);
     const Bytes file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -438,6 +454,25 @@ void store_seeds() {
     write("store_record", "root", cat({Bytes{1}, rec::RootRecord{}.to_bytes()}));
     const Bytes row = rec::OutboxRow::encode(7, true, Bytes(280, 0x33));
     write("store_record", "outbox", cat({Bytes{2}, row}));
+
+    // A group's rows as the store writes them, for bob (the store_record
+    // target's own id): the head with his own part, alice's part with keys
+    // stored by an out-of-order message (two epochs), carol's, a held message.
+    auto rx = fx::receiver();
+    auto alice = fx::alice_at(0);
+    const auto a0 = alice.encrypt(text("a0")), a1 = alice.encrypt(text("a1")), a2 = alice.encrypt(text("a2"));
+    require(a0 && a1 && a2 && rx.decrypt(*a2).has_value(), "group seed messages");
+    rec::GroupHead gh;
+    gh.next_row = 4;
+    gh.rows = 3;
+    gh.name = "g";
+    gh.session = rx.own_part();
+    write("store_record", "group_head", cat({Bytes{3}, gh.to_bytes().bytes()}));
+    const auto alice_part = rx.sender_part(fx::alice), carol_part = rx.sender_part(fx::carol);
+    require(alice_part && carol_part, "sender parts");
+    write("store_record", "sender_stored_keys", cat({Bytes{4}, alice_part->bytes()}));
+    write("store_record", "sender", cat({Bytes{4}, carol_part->bytes()}));
+    write("store_record", "held", cat({Bytes{5}, *a0}));
 }
 
 int main(int argc, char** argv) {

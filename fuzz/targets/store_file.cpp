@@ -4,7 +4,8 @@
 // the fixed storage key of the seeds. Asserted: the open and every read end
 // in a value (never a crash, a sanitizer report or an exception), and a file
 // that opens reads back consistently: each channel exported as a snapshot
-// restores, and its pending items are the channel's undelivered items.
+// restores, and its pending items are the channel's undelivered items; each
+// group's session snapshots to a form that restores to the same bytes.
 #include <unistd.h>
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "../fuzz_support.hpp"
+#include "quenzel_core/group.hpp"
 #include "quenzel_core/store.hpp"
 
 using namespace quenzel_core;
@@ -51,6 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                     snap->bytes())
                         .has_value(),
                     "exported snapshot does not restore");
+        }
+        for (const std::string& name : s->groups()) {
+            const group::GroupSession* g = s->group_session(name);
+            require(g != nullptr, "a listed group is missing");
+            require(s->group_inbox(name).has_value() && s->group_held(name).has_value(), "a read of an open group failed");
+            const SecretBytes snap = g->snapshot();
+            const auto again = group::GroupSession::restore(snap.bytes());
+            require(again && again->snapshot() == snap, "a loaded group's snapshot does not round-trip");
         }
     }
     remove();

@@ -1,15 +1,22 @@
 // The store's record parsers on arbitrary decrypted record bytes.
 //
 // The first input byte picks the parser (0: channel head, 1: store record,
-// 2: outbox row; others are ignored), the rest is the plaintext. Asserted
-// for every accepted input: the record writes back to exactly the input, and
-// a head's receiving state, when the core imports it, exports to the same
-// bytes.
+// 2: outbox row, 3: group head, 4: a group sender row's part, 5: a held
+// group message; others are ignored), the rest is the plaintext. Asserted
+// for every accepted input: the record writes back to exactly the input; a
+// head's receiving state, when the core imports it, exports to the same
+// bytes; a sender part of the shape the store accepts, joined to an own part
+// as a group is loaded, is refused by the session or comes back from it
+// byte for byte; a held message keeps its bytes and the header's sender.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "../fuzz_support.hpp"
+#include "internal/group_state.hpp"
+#include "internal/group_twins.hpp"
 #include "internal/record.hpp"
+#include "quenzel_core/group.hpp"
 #include "quenzel_core/sendchain.hpp"
 
 using namespace quenzel_core;
@@ -39,6 +46,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (o)
                 require(std::ranges::equal(rec::OutboxRow::encode(o->seq, o->delivered, o->envelope), b),
                         "outbox row does not write back to its input");
+            return 0;
+        }
+        case 3: {
+            const auto g = rec::GroupHead::parse(b);
+            if (g) require(std::ranges::equal(g->to_bytes().bytes(), b), "group head does not write back to its input");
+            return 0;
+        }
+        case 4: {
+            if (!rec::whole_sender_part(b)) return 0;
+            // The own part of a fixed session (own id: the seeds' peer id).
+            static const SecretBytes own = [] {
+                const ByteArray<group::sender_key_randomness> r{};
+                return group::internal::create_with(quenzel_fuzz::root, quenzel_fuzz::peer_id, 0, r).own_part();
+            }();
+            SecretBytes snap;
+            snap.append(own.bytes());
+            snap.append(ByteArray<4>{0, 0, 0, 1});
+            snap.append(b);
+            const auto s = group::GroupSession::restore(snap.bytes());
+            if (!s) return 0;
+            const auto ids = s->sender_ids();
+            require(ids.size() == 1, "one sender part restored as another number of senders");
+            const auto part = s->sender_part(ids[0]);
+            require(part && std::ranges::equal(part->bytes(), b), "a sender part does not come back as it went in");
+            return 0;
+        }
+        case 5: {
+            const auto m = rec::held_meta(b);
+            if (m)
+                require(std::ranges::equal(m->message, b) && std::ranges::equal(m->sender_id, b.subspan(33, 32)),
+                        "a held message does not keep its bytes and sender");
             return 0;
         }
         default: return 0;

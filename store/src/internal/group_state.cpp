@@ -26,10 +26,8 @@ T load_be(ByteView b) noexcept {
     return v;
 }
 
-// Whether `p` is exactly one sender's part: sender id (32), E (1), and E
-// receiving states of 80 bytes plus 40 per stored key, nothing after. The
-// session checks the values when it is restored; this keeps each row to its
-// own sender, so that no row's bytes are read as part of another's.
+}  // namespace
+
 bool whole_sender_part(ByteView p) noexcept {
     if (p.size() < 33) return false;
     std::size_t at = 33;
@@ -41,8 +39,6 @@ bool whole_sender_part(ByteView p) noexcept {
     }
     return at == p.size();
 }
-
-}  // namespace
 
 ChannelId group_id_of(const Keys& keys, std::string_view name) {
     const auto group_key = crypto::hmac_sha256(keys.name.bytes(), {text("quenzel/store/v1/group")});

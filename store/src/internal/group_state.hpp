@@ -104,6 +104,12 @@ struct Grp {
 /// form and restores the session from it (Damaged if the core refuses it).
 [[nodiscard]] Result<void> restore_group(Grp& g);
 
+/// Whether `p` is exactly one sender's part: sender id (32), E (1), and E
+/// receiving states of 80 bytes plus 40 per stored key, nothing after. The
+/// session checks the values when it is restored; this keeps each row to
+/// its own sender, so that no row's bytes are read as part of another's.
+[[nodiscard]] bool whole_sender_part(ByteView p) noexcept;
+
 /// Reads a held message's header; none for a message too short to carry one.
 [[nodiscard]] std::optional<HeldMeta> held_meta(ByteView message);
 
