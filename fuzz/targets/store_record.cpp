@@ -7,7 +7,8 @@
 // head's receiving state, when the core imports it, exports to the same
 // bytes; a sender part of the shape the store accepts, joined to an own part
 // as a group is loaded, is refused by the session or comes back from it
-// byte for byte; a held message keeps its bytes and the header's sender.
+// byte for byte; a held message is ordered by its header's sender, epoch
+// and index.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -74,9 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 5: {
             const auto m = rec::held_meta(b);
-            if (m)
-                require(std::ranges::equal(m->message, b) && std::ranges::equal(m->sender_id, b.subspan(33, 32)),
-                        "a held message does not keep its bytes and sender");
+            if (!m) return 0;
+            std::uint32_t epoch = 0;
+            std::uint64_t index = 0;
+            for (std::size_t i = 65; i < 69; ++i) epoch = (epoch << 8) | b[i];
+            for (std::size_t i = 69; i < 77; ++i) index = (index << 8) | b[i];
+            require(std::ranges::equal(m->sender_id, b.subspan(33, 32)) && m->epoch == epoch && m->index == index,
+                    "a held message is not ordered by its header");
             return 0;
         }
         default: return 0;

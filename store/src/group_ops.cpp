@@ -74,6 +74,28 @@ GroupInboxItem to_inbox(Tx& tx, Grp& g, group::Decrypted& d) {
     return item;
 }
 
+// The opened record of one of a group's rows (an inbox row or a held
+// message), read from the file by its rowid. Damaged unless the row is
+// still the one the head's digest covers: the group's, of that kind and row
+// key, with the mark the group holds for it.
+Result<SecretBytes> group_row(Store::State& s, const Grp& g, Kind k, std::uint64_t row) {
+    const auto m = g.marks.find(row);
+    if (m == g.marks.end()) return std::unexpected(Code::Damaged);
+    internal::Use u(s.st.rec_at);
+    u->bind(1, m->second.rowid);
+    const int rc = u->step();
+    if (rc == SQLITE_DONE) return std::unexpected(Code::Damaged);
+    if (rc != SQLITE_ROW) return std::unexpected(internal::code_of(rc));
+    const ByteView v = u->blob(3);
+    if (u->blob(0).size() != g.id.size() || !std::ranges::equal(u->blob(0), g.id) ||
+        u->int64(1) != static_cast<std::uint8_t>(k) || u->int64(2) != static_cast<std::int64_t>(row) ||
+        !ct_equal(m->second.mark, s.keys.mark(k, g.id, row, v)))
+        return std::unexpected(Code::Damaged);
+    auto plain = internal::open_record(s.keys, k, g.id, row, v);
+    if (!plain) return std::unexpected(Code::Damaged);
+    return std::move(*plain);
+}
+
 void drop_held(Tx& tx, Grp& g, std::uint64_t row) {
     tx.del(g, row);
     g.held.erase(row);
@@ -98,15 +120,17 @@ void hold(Tx& tx, Grp& g, ByteView message) {
 }
 
 // Tries the sender's held messages again, in ascending (epoch, index)
-// order; gives how many opened.
-std::size_t retry_held(Tx& tx, Grp& g, const group::PartyId& sender) {
+// order, each read back from its row; gives how many opened.
+Result<std::size_t> retry_held(Store::State& s, Tx& tx, Grp& g, const group::PartyId& sender) {
     std::vector<std::pair<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t>> order;
     for (const auto& [row, h] : g.held)
         if (h.sender_id == sender) order.push_back({{h.epoch, h.index}, row});
     std::ranges::sort(order);
     std::size_t released = 0;
     for (const auto& [at, row] : order) {
-        auto d = g.session->decrypt(g.held.at(row).message);
+        const auto message = group_row(s, g, Kind::GroupHeld, row);
+        if (!message) return std::unexpected(message.error());
+        auto d = g.session->decrypt(message->bytes());
         if (!d && d.error() == group::GroupError::UnknownEpoch()) continue;
         drop_held(tx, g, row);
         if (d) {
@@ -224,7 +248,9 @@ Result<GroupAdded> Store::add_group_record(std::string_view name, std::string_vi
         if (*a != group::AddOutcome::Added) return out;  // nothing changed: no write
         dirty = true;
         tx.touch(g, from);
-        out.released = retry_held(tx, g, from);
+        const auto released = retry_held(*s_, tx, g, from);
+        if (!released) return std::unexpected(released.error());
+        out.released = *released;
         return out;
     });
 }
@@ -262,21 +288,9 @@ Result<std::vector<GroupInboxItem>> Store::group_inbox(std::string_view name) co
     std::vector<GroupInboxItem> out;
     out.reserve(g->inbox_rows.size());
     for (const std::uint64_t row : g->inbox_rows) {
-        // The row must still be the one the head's digest covers.
-        const auto m = g->marks.find(row);
-        if (m == g->marks.end()) return std::unexpected(Code::Damaged);
-        internal::Use u(s_->st.rec_at);
-        u->bind(1, m->second.rowid);
-        const int rc = u->step();
-        if (rc == SQLITE_DONE) return std::unexpected(Code::Damaged);
-        if (rc != SQLITE_ROW) return std::unexpected(internal::code_of(rc));
-        const ByteView v = u->blob(3);
-        if (u->blob(0).size() != g->id.size() || !std::ranges::equal(u->blob(0), g->id) ||
-            u->int64(1) != static_cast<std::uint8_t>(Kind::GroupInbox) || u->int64(2) != static_cast<std::int64_t>(row) ||
-            !ct_equal(m->second.mark, s_->keys.mark(Kind::GroupInbox, g->id, row, v)))
-            return std::unexpected(Code::Damaged);
-        auto plain = internal::open_record(s_->keys, Kind::GroupInbox, g->id, row, v);
-        if (!plain || plain->size() < 32 + 4 + 8) return std::unexpected(Code::Damaged);
+        const auto plain = group_row(*s_, *g, Kind::GroupInbox, row);
+        if (!plain) return std::unexpected(plain.error());
+        if (plain->size() < 32 + 4 + 8) return std::unexpected(Code::Damaged);
         const ByteView p = plain->bytes();
         GroupInboxItem item;
         item.id = row;

@@ -51,7 +51,6 @@ std::optional<HeldMeta> held_meta(ByteView m) {
     std::copy_n(m.begin() + 33, 32, h.sender_id.begin());
     h.epoch = load_be<std::uint32_t>(m.subspan(65, 4));
     h.index = load_be<std::uint64_t>(m.subspan(69, 8));
-    h.message.assign(m.begin(), m.end());
     return h;
 }
 

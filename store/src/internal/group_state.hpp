@@ -60,12 +60,12 @@ struct GroupHead {
 };
 
 // What orders and limits a held message: its sender, epoch and index, read
-// from the message's header.
+// from the message's header. The message itself stays in its row (up to
+// 1,000 of up to 64 KiB per group) and is read back when it is retried.
 struct HeldMeta {
     group::PartyId sender_id{};
     std::uint32_t epoch = 0;
     std::uint64_t index = 0;
-    Bytes message;
 };
 
 // One group as held in memory.
@@ -74,7 +74,7 @@ struct Grp {
     GroupHead head;  // the session form is refreshed at each write
     std::optional<group::GroupSession> session;
     std::set<std::uint64_t> inbox_rows;
-    std::map<std::uint64_t, HeldMeta> held;        // row key (arrival order) -> message
+    std::map<std::uint64_t, HeldMeta> held;        // row key (arrival order) -> what orders it
     std::map<std::uint64_t, Placed> marks;  // row key -> rowid and mark
     std::optional<Placed> head_at;          // none until the head is first written
     std::map<group::PartyId, std::uint64_t> sender_rows;  // sender id -> row key of its part
