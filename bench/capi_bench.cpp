@@ -1,7 +1,7 @@
 // The cost of calling through the C interface: `queue_envelope` of 1 KiB
-// content (the seq and a copy of the envelope for the caller) and
-// `ingest` of the 1 KiB envelope, once on the C++ channel directly and once
-// through libquenzel.so.0's qz_ functions, in the same run. The Python
+// content (the seq and a copy of the envelope for the caller) and `ingest`
+// of the 1 KiB envelope, once on the C++ channel directly and once through
+// libquenzel.so.0's qz_ functions, in the same run. The Python
 // figures for the same two calls come from bench/capi_overhead.py, which
 // runs these benchmarks and the Python ones back to back.
 //
