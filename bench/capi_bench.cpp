@@ -1,6 +1,7 @@
-// The cost of calling through the C interface: `queue` of 1 KiB content and
-// `ingest` of the 1 KiB envelope, once on the C++ channel directly and once
-// through libquenzel.so.0's qz_ functions, in the same run. The Python
+// The cost of calling through the C interface: `queue_envelope` of 1 KiB
+// content (the seq and a copy of the envelope for the caller) and `ingest`
+// of the 1 KiB envelope, once on the C++ channel directly and once through
+// libquenzel.so.0's qz_ functions, in the same run. The Python
 // figures for the same two calls come from bench/capi_overhead.py, which
 // runs these benchmarks and the Python ones back to back.
 //
@@ -54,7 +55,7 @@ void BM_Capi_Queue1KiB_Cpp(benchmark::State& state) {
             empty_outbox(ch);
             state.ResumeTiming();
         }
-        benchmark::DoNotOptimize(ch.queue(c));
+        benchmark::DoNotOptimize(ch.queue_envelope(c));
     }
 }
 BENCHMARK(BM_Capi_Queue1KiB_Cpp) CAPI_MEDIAN;
@@ -76,7 +77,9 @@ void BM_Capi_Queue1KiB_C(benchmark::State& state) {
             held = 0;
             state.ResumeTiming();
         }
-        if (qz_channel_queue(ch, c.data(), c.size(), nullptr, &seq) != QZ_OK) state.SkipWithError("queue");
+        qz_buffer env{};
+        if (qz_channel_queue_envelope(ch, c.data(), c.size(), nullptr, &seq, &env) != QZ_OK) state.SkipWithError("queue");
+        qz_buffer_free(&env);
         ++held;
     }
     qz_channel_free(ch);

@@ -404,7 +404,7 @@ BENCHMARK(BM_Offline_IngestWithBundle)->Arg(0)->Arg(1024)->Arg(61440) MEDIAN;
 outbox::OfflineChannel channel(bool full) {
     outbox::OfflineChannel ch(root, alice, bob);
     if (!full) return ch;
-    for (int i = 0; i < 256; ++i) (void)ch.queue(content(1024));
+    for (int i = 0; i < 256; ++i) (void)ch.queue_envelope(content(1024));
     return ch;
 }
 

@@ -178,9 +178,9 @@ void BM_Queue_Memory(benchmark::State& state) {
     const Bytes c(kib, 0x5A);
     std::uint64_t items = 0;
     for (auto _ : state) {
-        const auto seq = ch.queue(c);
-        benchmark::DoNotOptimize(seq);
-        (void)ch.mark_delivered(*seq);  // keeps the outbox from filling
+        const auto q = ch.queue_envelope(c);
+        benchmark::DoNotOptimize(q);
+        (void)ch.mark_delivered(q->seq);  // keeps the outbox from filling
         ch.drop_delivered();
         ++items;
     }
@@ -238,8 +238,8 @@ void BM_Queue_Floor(benchmark::State& state) {
         }
         db.begin();
         for (std::size_t k = 0; k < batch; ++k) {
-            const auto seq = ch.queue(c);
-            benchmark::DoNotOptimize(seq);
+            const auto q = ch.queue_envelope(c);
+            benchmark::DoNotOptimize(q);
             db.put_item(ch);
         }
         db.commit();
@@ -416,8 +416,8 @@ void BM_Apply_Floor(benchmark::State& state) {
         db.begin();
         for (std::size_t k = 0; k < per_kind; ++k)
             for (auto* ch : chans) {
-                const auto seq = ch->queue(c);
-                benchmark::DoNotOptimize(seq);
+                const auto q = ch->queue_envelope(c);
+                benchmark::DoNotOptimize(q);
                 db.put_item(*ch);
                 auto r = ch->ingest(env[i + k]);
                 db.put(*r);

@@ -214,7 +214,7 @@ void prekey_seeds(const quenzel_fuzz::KnownPrekey& k) {
 void outbox_seeds(const quenzel_fuzz::KnownPrekey& k) {
     outbox::OfflineChannel fresh(quenzel_fuzz::root, quenzel_fuzz::sender_id, quenzel_fuzz::peer_id);
     write("restore", "fresh", fresh.snapshot().bytes());
-    require(fresh.queue(text("one")).has_value() && fresh.queue(text("")).has_value(), "queue");
+    require(fresh.queue_envelope(text("one")).has_value() && fresh.queue_envelope(text("")).has_value(), "queue");
     write("restore", "two_items", fresh.snapshot().bytes());
 
     // Hand-assembled (the channel offers no way to store prekeys or mark

@@ -80,8 +80,10 @@ extern "C" {
 
 #if defined(__GNUC__) || defined(__clang__)
 #define QZ_NODISCARD __attribute__((warn_unused_result))
+#define QZ_DEPRECATED(msg) __attribute__((deprecated(msg)))
 #else
 #define QZ_NODISCARD
+#define QZ_DEPRECATED(msg)
 #endif
 
 /* The library's build defines QZ_API to export the declarations below. */
@@ -241,11 +243,13 @@ QZ_API void qz_channel_free(qz_channel *channel);
 
 /* Composes an envelope of content and appends it to the outbox; *seq_out
  * (optional) gets its sequence number. The older form of
- * qz_channel_queue_envelope, kept for one release. With a bundle (may be NULL), the
+ * qz_channel_queue_envelope, kept for one release and marked deprecated (a
+ * caller's GCC or Clang build warns). With a bundle (may be NULL), the
  * conversation is first re-seeded with a secret mixed from it and the mix
  * travels in the envelope; the bundle is not verified here. Refusals, with
  * nothing changed: QZ_OUTBOX_FULL, QZ_TOO_LARGE (the envelope would exceed
  * QZ_MAX_ENVELOPE), QZ_EXHAUSTED. */
+QZ_DEPRECATED("use qz_channel_queue_envelope, which gives the seq and the envelope")
 QZ_API QZ_NODISCARD qz_status qz_channel_queue(qz_channel *channel, const uint8_t *content, size_t content_len,
                                         const qz_bundle *bundle, uint64_t *seq_out);
 /* The same as qz_channel_queue, and envelope_out gets a copy of the

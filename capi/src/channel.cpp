@@ -34,9 +34,9 @@ qz_status qz_channel_queue(qz_channel* channel, const std::uint8_t* content, std
         if (quenzel_core::offline::envelope_size(content_len, bundle != nullptr) > quenzel_core::offline::max_envelope)
             return QZ_TOO_LARGE;
         const ByteView c = view(content, content_len);
-        const auto seq = bundle ? ch.queue(c, bundle->v) : ch.queue(c);
-        if (!seq) return QZ_EXHAUSTED;
-        if (seq_out != nullptr) *seq_out = *seq;
+        const auto q = bundle ? ch.queue_envelope(c, bundle->v) : ch.queue_envelope(c);
+        if (!q) return QZ_EXHAUSTED;
+        if (seq_out != nullptr) *seq_out = q->seq;
         return QZ_OK;
     });
 }
@@ -56,12 +56,11 @@ qz_status qz_channel_queue_envelope(qz_channel* channel, const std::uint8_t* con
         Room room(static_cast<std::uint8_t*>(std::malloc(size)), &std::free);
         if (!room) return QZ_NO_MEMORY;
         const ByteView c = view(content, content_len);
-        const auto seq = bundle ? ch.queue(c, bundle->v) : ch.queue(c);
-        if (!seq) return QZ_EXHAUSTED;
-        const quenzel_core::Bytes& env = ch.items().back().blob;
-        std::ranges::copy(env, room.get());
-        *envelope_out = qz_buffer{room.release(), env.size()};
-        if (seq_out != nullptr) *seq_out = *seq;
+        const auto q = bundle ? ch.queue_envelope(c, bundle->v) : ch.queue_envelope(c);
+        if (!q) return QZ_EXHAUSTED;
+        std::ranges::copy(q->envelope, room.get());
+        *envelope_out = qz_buffer{room.release(), q->envelope.size()};
+        if (seq_out != nullptr) *seq_out = q->seq;
         return QZ_OK;
     });
 }

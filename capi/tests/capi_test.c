@@ -63,17 +63,18 @@ static void make_pair(qz_channel **alice, qz_channel **bob) {
     EXPECT(qz_channel_new(root, bob_id, alice_id, bob), QZ_OK);
 }
 
-/* Queues content on `from` and returns the envelope (by its seq) in *env. */
+/* Queues content on `from`; *seq and *env get its seq and envelope. */
 static qz_status queue_take(qz_channel *from, const char *content, const qz_bundle *bundle, uint64_t *seq,
                             qz_buffer *env) {
-    const qz_status s = qz_channel_queue(from, (const uint8_t *)content, strlen(content), bundle, seq);
-    if (s != QZ_OK) return s;
-    size_t n = 0;
-    EXPECT(qz_channel_pending_count(from, &n), QZ_OK);
-    uint64_t last = 0;
-    EXPECT(qz_channel_pending_get(from, n - 1, &last, env), QZ_OK);
-    CHECK(last == *seq);
-    return QZ_OK;
+    return qz_channel_queue_envelope(from, (const uint8_t *)content, strlen(content), bundle, seq, env);
+}
+
+/* Queues content on `from` for its seq alone (*seq may be NULL). */
+static qz_status queue_seq(qz_channel *from, const uint8_t *content, size_t len, uint64_t *seq) {
+    qz_buffer env = {0};
+    const qz_status s = qz_channel_queue_envelope(from, content, len, NULL, seq, &env);
+    qz_buffer_free(&env);
+    return s;
 }
 
 /* `to` opens env, whose content must be `want`. */
@@ -314,10 +315,9 @@ static void test_limits(void) {
     const size_t longest = 255 * 256 - 30;
     uint8_t *big = calloc(longest + 1, 1);
     uint64_t seq = 0;
-    EXPECT(qz_channel_queue(alice, big, longest + 1, NULL, &seq), QZ_TOO_LARGE);
-    EXPECT(qz_channel_queue(alice, big, longest, NULL, &seq), QZ_OK);
     qz_buffer env = {0}, got = {0};
-    EXPECT(qz_channel_pending_get(alice, 0, NULL, &env), QZ_OK);
+    EXPECT(qz_channel_queue_envelope(alice, big, longest + 1, NULL, &seq, &env), QZ_TOO_LARGE);
+    EXPECT(qz_channel_queue_envelope(alice, big, longest, NULL, &seq, &env), QZ_OK);
     CHECK(env.len == 8 + 255 * 256 + 16); /* the padded frame cannot grow by another 256 */
     EXPECT(qz_channel_ingest(bob, env.data, env.len, &got), QZ_OK);
     CHECK(got.len == longest);
@@ -329,19 +329,19 @@ static void test_limits(void) {
      * they are dropped. On the way, keep the envelope of seq 2001. */
     qz_buffer edge = {0};
     for (uint64_t i = 1; i <= 2001; ++i) {
-        EXPECT(qz_channel_queue(alice, (const uint8_t *)"x", 1, NULL, &seq), QZ_OK);
+        EXPECT(queue_seq(alice, (const uint8_t *)"x", 1, &seq), QZ_OK);
         CHECK(seq == i);
         if (seq == 2001) EXPECT(qz_channel_pending_get(alice, 0, NULL, &edge), QZ_OK);
         EXPECT(qz_channel_mark_delivered(alice, i - 1), QZ_OK);
         EXPECT(qz_channel_drop_delivered(alice, NULL), QZ_OK);
     }
     /* One item is held now (seq 2001, pending). */
-    for (int i = 1; i < QZ_MAX_OUTBOX; ++i) EXPECT(qz_channel_queue(alice, NULL, 0, NULL, &seq), QZ_OK);
-    EXPECT(qz_channel_queue(alice, NULL, 0, NULL, &seq), QZ_OUTBOX_FULL);
+    for (int i = 1; i < QZ_MAX_OUTBOX; ++i) EXPECT(queue_seq(alice, NULL, 0, &seq), QZ_OK);
+    EXPECT(queue_seq(alice, NULL, 0, &seq), QZ_OUTBOX_FULL);
     EXPECT(qz_channel_mark_delivered(alice, 2001), QZ_OK);
-    EXPECT(qz_channel_queue(alice, NULL, 0, NULL, &seq), QZ_OUTBOX_FULL);
+    EXPECT(queue_seq(alice, NULL, 0, &seq), QZ_OUTBOX_FULL);
     EXPECT(qz_channel_drop_delivered(alice, NULL), QZ_OK);
-    EXPECT(qz_channel_queue(alice, NULL, 0, NULL, NULL), QZ_OK);
+    EXPECT(queue_seq(alice, NULL, 0, NULL), QZ_OK);
 
     /* The receiving window reaches 2000 indexes past the next expected one.
      * Bob has opened seq 0 (next 1): seq 2001 is at the edge and opens.
@@ -353,7 +353,7 @@ static void test_limits(void) {
     make_pair(&carol, &dave);
     qz_buffer at_edge = {0}, past_edge = {0};
     for (uint64_t i = 0; i <= 2001; ++i) {
-        EXPECT(qz_channel_queue(carol, (const uint8_t *)"y", 1, NULL, &seq), QZ_OK);
+        EXPECT(queue_seq(carol, (const uint8_t *)"y", 1, &seq), QZ_OK);
         if (seq == 2000) EXPECT(qz_channel_pending_get(carol, 0, NULL, &at_edge), QZ_OK);
         if (seq == 2001) EXPECT(qz_channel_pending_get(carol, 0, NULL, &past_edge), QZ_OK);
         EXPECT(qz_channel_mark_delivered(carol, i), QZ_OK);
@@ -645,14 +645,23 @@ static void test_media_chunks(void) {
 }
 
 /* Queueing with the envelope returned: the seq and the envelope the outbox
- * keeps, which the peer opens; a refusal returns nothing. */
+ * keeps, which the peer opens; a refusal returns nothing. The seq-only
+ * qz_channel_queue, kept for one release, is called here on purpose to show
+ * it still queues (in the same sequence) and checks its arguments; its
+ * deprecation warning is silenced for those calls only. */
 static void test_queue_envelope(void) {
     qz_channel *alice = NULL, *bob = NULL;
     EXPECT(qz_channel_new(root, alice_id, bob_id, &alice), QZ_OK);
     EXPECT(qz_channel_new(root, bob_id, alice_id, &bob), QZ_OK);
     uint64_t seq = 99, kept_seq = 0;
     qz_buffer env = {0}, kept = {0}, content = {0};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     EXPECT(qz_channel_queue(alice, (const uint8_t *)"a", 1, NULL, &seq), QZ_OK);
+    EXPECT(qz_channel_queue(NULL, (const uint8_t *)"a", 1, NULL, &seq), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_queue(alice, NULL, 1, NULL, &seq), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_queue(alice, (const uint8_t *)"a", SIZE_MAX, NULL, &seq), QZ_INVALID_ARGUMENT);
+#pragma GCC diagnostic pop
     CHECK(seq == 0);
     EXPECT(qz_channel_queue_envelope(alice, (const uint8_t *)"hello", 5, NULL, &seq, &env), QZ_OK);
     CHECK(seq == 1);
@@ -723,9 +732,9 @@ static void test_argument_checks(void) {
     EXPECT(qz_channel_new(k, NULL, k, &ch2), QZ_INVALID_ARGUMENT);
     EXPECT(qz_channel_new(k, k, NULL, &ch2), QZ_INVALID_ARGUMENT);
     EXPECT(qz_channel_new(k, k, k, NULL), QZ_INVALID_ARGUMENT);
-    EXPECT(qz_channel_queue(NULL, p, 1, NULL, &u), QZ_INVALID_ARGUMENT);
-    EXPECT(qz_channel_queue(ch, NULL, 1, NULL, &u), QZ_INVALID_ARGUMENT);
-    EXPECT(qz_channel_queue(ch, p, impossible, NULL, &u), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_queue_envelope(NULL, p, 1, NULL, &u, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_queue_envelope(ch, NULL, 1, NULL, &u, &buf), QZ_INVALID_ARGUMENT);
+    EXPECT(qz_channel_queue_envelope(ch, p, impossible, NULL, &u, &buf), QZ_INVALID_ARGUMENT);
     EXPECT(qz_channel_pending_count(NULL, &n), QZ_INVALID_ARGUMENT);
     EXPECT(qz_channel_pending_count(ch, NULL), QZ_INVALID_ARGUMENT);
     EXPECT(qz_channel_pending_get(NULL, 0, &u, &buf), QZ_INVALID_ARGUMENT);

@@ -193,7 +193,7 @@ void outbox_snapshot_roundtrip() {
     proptest::check("outbox_snapshot_roundtrip", SOURCE, rc::gen::tuple(gen::byte_strings(0, 19, 0, 99)), {"msgs"},
                     [&](std::vector<Bytes> msgs) -> CaseResult {
                         outbox::OfflineChannel ch(ROOT, SENDER_ID, PEER_ID);
-                        for (const Bytes& m : msgs) (void)ch.queue(m);
+                        for (const Bytes& m : msgs) (void)ch.queue_envelope(m);
                         const Pending before = collect(ch);
                         const SecretBytes snap = ch.snapshot();
                         const auto restored = unwrap(outbox::OfflineChannel::restore(ROOT, SENDER_ID, PEER_ID, NOW, snap.bytes()));

@@ -231,7 +231,12 @@ void Program::step(Reader& in) {
                 qz_buffer_free(&kept);
                 break;
             }
+            // The seq-only form is deprecated but still shipped, so hostile
+            // input still reaches it: it stays driven here until it goes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
             const qz_status st = qz_channel_queue(ch, p, len, b, (flags & 2) ? nullptr : &seq);
+#pragma GCC diagnostic pop
             known(st);
             require((st == QZ_INVALID_ARGUMENT) == (ch == nullptr), "queue NULL");
             break;

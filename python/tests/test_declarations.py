@@ -24,6 +24,7 @@ def header_text():
     with open(HEADER) as f:
         text = f.read()
     text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+    text = re.sub(r'\bQZ_DEPRECATED\("[^"]*"\)', "", text)  # a use, not the macro's definition
     return re.sub(r"\b(QZ_API|QZ_NODISCARD)\b", "", text)
 
 

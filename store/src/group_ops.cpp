@@ -154,12 +154,12 @@ Result<std::vector<Queued>> queue_record(Store::State& s, Tx& tx, ByteView recor
     std::vector<Queued> out;
     out.reserve(targets.size());
     for (Chan* c : targets) {
-        const auto seq = c->ch->queue(record);
-        if (!seq) return std::unexpected(Code::Refused);
+        auto q = c->ch->queue_envelope(record);
+        if (!q) return std::unexpected(Code::Refused);
         dirty = true;
         c->outbox_rows.push_back(c->head.next_row++);
         internal::put_item(tx, *c, c->ch->items().size() - 1);
-        out.push_back(Queued{*seq, c->ch->items().back().blob});
+        out.push_back(Queued{q->seq, std::move(q->envelope)});
     }
     return out;
 }

@@ -184,11 +184,13 @@ Result<InboxItem> ingest_one(Tx& tx, Chan& c, ByteView envelope) {
 }
 
 Result<Queued> queue_one(Tx& tx, Chan& c, ByteView content, const prekey::PrekeyBundle* bundle) {
-    const auto seq = bundle ? c.ch->queue(content, *bundle) : c.ch->queue(content);
-    if (!seq) return std::unexpected(Code::Refused);
+    auto q = bundle ? c.ch->queue_envelope(content, *bundle) : c.ch->queue_envelope(content);
+    if (!q) return std::unexpected(Code::Refused);
     c.outbox_rows.push_back(c.head.next_row++);
+    // The row is written from the item the channel holds; the caller gets
+    // the copy queueing already made.
     put_item(tx, c, c.ch->items().size() - 1);
-    return Queued{*seq, c.ch->items().back().blob};
+    return Queued{q->seq, std::move(q->envelope)};
 }
 
 Result<void> mark_one(Tx& tx, Chan& c, std::uint64_t seq) {

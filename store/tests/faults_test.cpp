@@ -43,12 +43,14 @@ TEST(Faults, ReusedSequenceNumber) {
     // two envelopes XOR to the XOR of the contents.
     OfflineChannel ch(root, alice, bob);
     const SecretBytes old = ch.snapshot();
-    ASSERT_EQ(ch.queue(c1), 0u);
-    const Bytes e1 = ch.items().back().blob;
+    const auto e1 = ch.queue_envelope(c1);
+    ASSERT_TRUE(e1);
+    ASSERT_EQ(e1->seq, 0u);
     OfflineChannel again = restored(old);
-    ASSERT_EQ(again.queue(c2), 0u);
-    const Bytes e2 = again.items().back().blob;
-    EXPECT_EQ(xor_at(e1, e2, content_at, c1.size()), c1_xor_c2);
+    const auto e2 = again.queue_envelope(c2);
+    ASSERT_TRUE(e2);
+    ASSERT_EQ(e2->seq, 0u);
+    EXPECT_EQ(xor_at(e1->envelope, e2->envelope, content_at, c1.size()), c1_xor_c2);
 
     // Through the store the seq is durable before the envelope leaves it.
     TempStore f;

@@ -219,8 +219,8 @@ TEST(StoreChannels, CreateImportExport) {
     outbox::OfflineChannel mem(root, bob, alice);
     const identity::Identity id = identity::Identity::generate();
     ASSERT_TRUE(mem.publish_prekey(id, 100));
-    ASSERT_TRUE(mem.queue(content(4)));
-    ASSERT_TRUE(mem.queue(content(5)));
+    ASSERT_TRUE(mem.queue_envelope(content(4)));
+    ASSERT_TRUE(mem.queue_envelope(content(5)));
     ASSERT_TRUE(mem.mark_delivered(0));
     const SecretBytes snap = mem.snapshot();
     Bytes bad = bytes_of(snap);

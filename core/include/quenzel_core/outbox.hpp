@@ -5,10 +5,11 @@
 // A channel holds a sender for its own envelopes (keyed by the local
 // identifier), a recipient for the peer's (keyed by the peer's identifier,
 // with the local party's one-time prekey store) and the outbox. Typical use:
-// `queue` content, hand `pending` envelopes to a transport, `mark_delivered`
-// what arrived and `drop_delivered`; `ingest` what the peer sends;
-// `publish_prekey` to let the peer re-seed; `snapshot` after every change and
-// `restore` at start-up. A channel is used by one thread at a time.
+// `queue_envelope` content and hand the envelope it gives (or, later, the
+// `pending` ones) to a transport, `mark_delivered` what arrived and
+// `drop_delivered`; `ingest` what the peer sends; `publish_prekey` to let the
+// peer re-seed; `snapshot` after every change and `restore` at start-up. A
+// channel is used by one thread at a time.
 //
 // Snapshot (integers big-endian; P prekey records, N outbox items):
 //   0            1        version, 1
@@ -108,9 +109,12 @@ public:
     [[nodiscard]] std::optional<Queued> queue_envelope(ByteView content);
     [[nodiscard]] std::optional<Queued> queue_envelope(ByteView content, const prekey::PrekeyBundle& bundle);
     /// The older form of `queue_envelope`, giving the seq alone (the
-    /// envelope is then found in `pending`); kept for one release.
-    [[nodiscard]] std::optional<std::uint64_t> queue(ByteView content);
-    [[nodiscard]] std::optional<std::uint64_t> queue(ByteView content, const prekey::PrekeyBundle& bundle);
+    /// envelope is then found in `pending`); kept for one release, and
+    /// marked deprecated so that a caller's build warns.
+    [[nodiscard, deprecated("use queue_envelope, which gives the seq and the envelope")]]
+    std::optional<std::uint64_t> queue(ByteView content);
+    [[nodiscard, deprecated("use queue_envelope, which gives the seq and the envelope")]]
+    std::optional<std::uint64_t> queue(ByteView content, const prekey::PrekeyBundle& bundle);
 
     /// (seq, envelope view) of every pending item, in outbox order; lazy,
     /// valid while the channel is unchanged.
@@ -129,8 +133,9 @@ public:
     /// outbox, and in the snapshot, until `drop_delivered`.
     [[nodiscard]] bool mark_delivered(std::uint64_t seq) noexcept;
     /// Removes every delivered item, keeping the others in order; gives how
-    /// many were removed. `queue` counts every item held, delivered or not,
-    /// so a channel that keeps sending must drop what has been delivered.
+    /// many were removed. `queue_envelope` counts every item held,
+    /// delivered or not, so a channel that keeps sending must drop what has
+    /// been delivered.
     std::size_t drop_delivered() noexcept;
 
     /// Ingests an envelope from the peer through the channel's recipient:

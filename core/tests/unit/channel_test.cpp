@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "quenzel_core/identity.hpp"
@@ -56,7 +57,7 @@ Bytes envelope(const OfflineChannel& ch, std::uint64_t seq) {
 
 TEST(Channel, MarkDeliveredAndDropDelivered) {
     OfflineChannel ch(root, alice, bob);
-    for (std::uint64_t i = 0; i < 4; ++i) ASSERT_EQ(ch.queue(Bytes(i, 7)), i);
+    for (std::uint64_t i = 0; i < 4; ++i) ASSERT_EQ(ch.queue_envelope(Bytes(i, 7)).value().seq, i);
     const Pending before = pending_of(ch);
 
     EXPECT_TRUE(ch.mark_delivered(1));
@@ -71,7 +72,7 @@ TEST(Channel, MarkDeliveredAndDropDelivered) {
     EXPECT_EQ(ch.drop_delivered(), 0u);
     EXPECT_EQ(pending_of(ch), (Pending{before[0], before[2]}));
     EXPECT_EQ(ch.items().size(), 2u);
-    EXPECT_EQ(ch.queue({}), 4u);  // dropping never rewinds the sender
+    EXPECT_EQ(ch.queue_envelope({}).value().seq, 4u);  // dropping never rewinds the sender
 }
 
 TEST(Channel, MarkDeliveredTakesTheFirstPendingItemOfARepeatedSeq) {
@@ -103,7 +104,7 @@ TEST(Channel, SnapshotAfterDeliveryDropAndPublishRestoresTheSameChannel) {
     const identity::Identity me = identity::Identity::generate();
     OfflineChannel ch(root, alice, bob);
     OfflineChannel peer(root, bob, alice);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(ch.queue(Bytes(static_cast<std::size_t>(i * 90), 1)));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(ch.queue_envelope(Bytes(static_cast<std::size_t>(i * 90), 1)));
     ASSERT_TRUE(ch.mark_delivered(0));
     ASSERT_TRUE(ch.mark_delivered(1));
     ASSERT_EQ(ch.drop_delivered(), 2u);
@@ -111,9 +112,10 @@ TEST(Channel, SnapshotAfterDeliveryDropAndPublishRestoresTheSameChannel) {
     ASSERT_TRUE(ch.publish_prekey(me, now + 100));
     ASSERT_TRUE(ch.publish_prekey(me, now + 200));
     // Move the receiving chain too.
-    ASSERT_TRUE(peer.queue(text("one")));
-    ASSERT_TRUE(peer.queue(text("two")));
-    ASSERT_EQ(ch.ingest(envelope(peer, 1)).value(), text("two"));
+    const auto one = peer.queue_envelope(text("one"));
+    const auto two = peer.queue_envelope(text("two"));
+    ASSERT_TRUE(one && two);
+    ASSERT_EQ(ch.ingest(two->envelope).value(), text("two"));
 
     const SecretBytes snap = ch.snapshot();
     auto back = OfflineChannel::restore(root, alice, bob, now, snap.bytes());
@@ -125,9 +127,9 @@ TEST(Channel, SnapshotAfterDeliveryDropAndPublishRestoresTheSameChannel) {
     EXPECT_EQ(back->rx().prekey_count(), 2u);
     EXPECT_EQ(back->tx().state(), ch.tx().state());
     EXPECT_EQ(back->rx().state(), ch.rx().state());
-    EXPECT_EQ(back->queue({}), 5u);
+    EXPECT_EQ(back->queue_envelope({}).value().seq, 5u);
     // The envelope skipped before the save was never stored in the snapshot.
-    EXPECT_EQ(back->ingest(envelope(peer, 0)).error(), OfflineError::Chain(AsyncError::Replay));
+    EXPECT_EQ(back->ingest(one->envelope).error(), OfflineError::Chain(AsyncError::Replay));
 }
 
 TEST(Channel, TwoChannelsTalkBothWaysIncludingAPublishedBundle) {
@@ -136,14 +138,14 @@ TEST(Channel, TwoChannelsTalkBothWaysIncludingAPublishedBundle) {
     OfflineChannel b(root, bob, alice);
 
     // a -> b, delivered out of order.
-    ASSERT_EQ(a.queue(text("hello")), 0u);
-    ASSERT_EQ(a.queue(text("again")), 1u);
+    ASSERT_EQ(a.queue_envelope(text("hello")).value().seq, 0u);
+    ASSERT_EQ(a.queue_envelope(text("again")).value().seq, 1u);
     EXPECT_EQ(b.ingest(envelope(a, 1)).value(), text("again"));
     EXPECT_EQ(b.ingest(envelope(a, 0)).value(), text("hello"));
     EXPECT_EQ(b.ingest(envelope(a, 0)).error(), OfflineError::Chain(AsyncError::Replay));
 
     // b -> a; an envelope for the other direction is refused by the outer layer.
-    ASSERT_EQ(b.queue(text("hi")), 0u);
+    ASSERT_EQ(b.queue_envelope(text("hi")).value().seq, 0u);
     EXPECT_EQ(a.ingest(envelope(b, 0)).value(), text("hi"));
     EXPECT_EQ(b.ingest(envelope(b, 0)).error(), OfflineError::Malformed());
 
@@ -153,10 +155,13 @@ TEST(Channel, TwoChannelsTalkBothWaysIncludingAPublishedBundle) {
     ASSERT_TRUE(bundle->verify(bob_identity.public_key(), now));
     const auto wire = prekey::PrekeyBundle::from_bytes(bundle->to_bytes());
     ASSERT_TRUE(wire);
-    ASSERT_EQ(a.queue(text("mixed"), *wire), 2u);
-    ASSERT_EQ(a.queue(text("after")), 3u);
-    const Bytes mixed = envelope(a, 2);
-    const Bytes after = envelope(a, 3);
+    const auto mixed_q = a.queue_envelope(text("mixed"), *wire);
+    const auto after_q = a.queue_envelope(text("after"));
+    ASSERT_TRUE(mixed_q && after_q);
+    ASSERT_EQ(mixed_q->seq, 2u);
+    ASSERT_EQ(after_q->seq, 3u);
+    const Bytes& mixed = mixed_q->envelope;
+    const Bytes& after = after_q->envelope;
 
     EXPECT_EQ(b.rx().prekey_count(), 1u);
     // Sent after the mix: cannot open before the mixed envelope arrives.
@@ -167,15 +172,16 @@ TEST(Channel, TwoChannelsTalkBothWaysIncludingAPublishedBundle) {
     EXPECT_EQ(b.ingest(mixed).error(), OfflineError::UnknownPrekey());
 
     // And back again after the mix.
-    ASSERT_EQ(b.queue(text("ok")), 1u);
+    ASSERT_EQ(b.queue_envelope(text("ok")).value().seq, 1u);
     EXPECT_EQ(a.ingest(envelope(b, 1)).value(), text("ok"));
 }
 
 TEST(Channel, RefusedIngestChangesNothing) {
     OfflineChannel a(root, alice, bob);
     OfflineChannel b(root, bob, alice);
-    ASSERT_TRUE(a.queue(text("x")));
-    Bytes env = envelope(a, 0);
+    auto queued = a.queue_envelope(text("x"));
+    ASSERT_TRUE(queued);
+    Bytes env = std::move(queued->envelope);
     const auto state = b.rx().state();
     env.back() ^= 1;
     EXPECT_EQ(b.ingest(env).error(), OfflineError::Malformed());
@@ -192,9 +198,9 @@ TEST(Channel, ThousandEnvelopesOverOneLifeByDroppingDelivered) {
     while (sent < 1000) {
         // Fill up to the limit, deliver everything, then drop.
         while (sent < 1000) {
-            const auto seq = a.queue(Bytes(sent % 300, static_cast<std::uint8_t>(sent)));
-            if (!seq) break;
-            ASSERT_EQ(*seq, sent);
+            const auto q = a.queue_envelope(Bytes(sent % 300, static_cast<std::uint8_t>(sent)));
+            if (!q) break;
+            ASSERT_EQ(q->seq, sent);
             ++sent;
         }
         if (sent < 1000) {
@@ -207,7 +213,7 @@ TEST(Channel, ThousandEnvelopesOverOneLifeByDroppingDelivered) {
         }
         // All delivered, still full: delivered items count until dropped.
         if (sent < 1000) {
-            ASSERT_FALSE(a.queue({}));
+            ASSERT_FALSE(a.queue_envelope({}));
         }
         ASSERT_EQ(a.drop_delivered(), p.size());
     }

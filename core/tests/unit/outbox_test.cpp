@@ -68,11 +68,16 @@ TEST(Cursor, ReadsStayInsideTheInput) {
     EXPECT_EQ(c.take(0)->size(), 0u);
 }
 
+// Through `queue`, the seq-only form kept for one release: it must still
+// work until it goes, so this test calls it on purpose.
 TEST(Outbox, QueueAndPending) {
     OfflineChannel ch(root, alice, bob);
     EXPECT_EQ(ch.pending_count(), 0u);
     EXPECT_TRUE(pending_of(ch).empty());
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(ch.queue(Bytes(i, 1)), i);
+#pragma GCC diagnostic pop
     const Pending p = pending_of(ch);
     ASSERT_EQ(p.size(), 3u);
     for (std::uint64_t i = 0; i < 3; ++i) {
@@ -91,9 +96,9 @@ TEST(Outbox, QueueAndPending) {
 
 TEST(Outbox, QueueStopsAt256ItemsWithoutChangingAnything) {
     OfflineChannel ch(root, alice, bob);
-    for (int i = 0; i < 256; ++i) ASSERT_TRUE(ch.queue({}));
+    for (int i = 0; i < 256; ++i) ASSERT_TRUE(ch.queue_envelope({}));
     const auto state = ch.tx().state();
-    EXPECT_FALSE(ch.queue({}));
+    EXPECT_FALSE(ch.queue_envelope({}));
     EXPECT_EQ(ch.pending_count(), 256u);
     EXPECT_EQ(ch.tx().state(), state);
     EXPECT_EQ(state.second, 256u);
@@ -108,7 +113,7 @@ TEST(Outbox, ChannelRestoredWithDeliveredItemsStaysRestorable) {
     ASSERT_TRUE(ch);
     EXPECT_EQ(ch->pending_count(), 50u);
     int queued = 0;
-    while (ch->queue({})) ++queued;
+    while (ch->queue_envelope({})) ++queued;
     EXPECT_EQ(queued, 56);
     EXPECT_TRUE(restore(ch->snapshot().bytes()).has_value());
 }
@@ -120,7 +125,7 @@ TEST(Outbox, NewChannelSnapshotIs89BytesAndRestores) {
     auto ch = restore(snap.bytes());
     ASSERT_TRUE(ch);
     EXPECT_EQ(ch->pending_count(), 0u);
-    EXPECT_EQ(ch->queue({}), 0u);
+    EXPECT_EQ(ch->queue_envelope({}).value().seq, 0u);
 }
 
 TEST(Outbox, RoundTripWithDeliveredItemsAndPrekeys) {
@@ -176,7 +181,7 @@ TEST(Outbox, PrekeysExpireAtRestoreAndDuplicatesKeepTheLater) {
 
 TEST(Outbox, RestoreRefusesEverythingButOneWellFormedSnapshot) {
     OfflineChannel ch(root, alice, bob);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch.queue(Bytes(static_cast<std::size_t>(i * 100), 3)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch.queue_envelope(Bytes(static_cast<std::size_t>(i * 100), 3)));
     const Bytes snap = bytes_of(ch.snapshot());
     ASSERT_TRUE(restore(snap));
 
@@ -204,10 +209,10 @@ TEST(Outbox, RefusedBundleKeepsTheNextSeq) {
     const identity::Identity id = identity::Identity::generate();
     auto [p, bundle] = prekey::OneTimePrekey::generate(id, now + 100);
     OfflineChannel ch(root, alice, bob);
-    ASSERT_EQ(ch.queue({}), 0u);
+    ASSERT_EQ(ch.queue_envelope({}).value().seq, 0u);
     bundle.kem_ek.push_back(0);
-    EXPECT_FALSE(ch.queue({}, bundle));
-    EXPECT_EQ(ch.queue({}), 1u);
+    EXPECT_FALSE(ch.queue_envelope({}, bundle));
+    EXPECT_EQ(ch.queue_envelope({}).value().seq, 1u);
     EXPECT_EQ(ch.pending_count(), 2u);
 }
 
