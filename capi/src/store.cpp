@@ -60,6 +60,55 @@ template <class T>
     return r ? QZ_OK : status_of(r.error());
 }
 
+/// The frame of a batch call on one channel (qz_store_queue_batch,
+/// qz_store_ingest_batch): the argument checks, every output reset, a room
+/// for each item's output allocated before the transaction (once it
+/// commits nothing may fail, or a caller told QZ_NO_MEMORY would retry and
+/// send or store the items twice), then `run(name, items)` and, per item,
+/// its refusal or `give(buffer, room, result)`, which hands the bytes over
+/// and gives the item's number (seq or inbox id).
+template <class RoomOf, class Run, class Give>
+[[nodiscard]] qz_status channel_batch(qz_store* s, const char* name, std::size_t name_len,
+                                      const std::uint8_t* const* items, const std::size_t* item_lens,
+                                      std::size_t count, qz_status* statuses_out, std::uint64_t* numbers_out,
+                                      qz_buffer* buffers_out, RoomOf room_of, Run run, Give give) {
+    if (s == nullptr || !span_ok(name, name_len)) return QZ_INVALID_ARGUMENT;
+    const std::string_view n = name_of(name, name_len);
+    if (count == 0) return barrier([&] { return done(run(n, {})); });
+    if (items == nullptr || item_lens == nullptr || statuses_out == nullptr || numbers_out == nullptr ||
+        buffers_out == nullptr || count > PTRDIFF_MAX / sizeof(qz_buffer))
+        return QZ_INVALID_ARGUMENT;
+    for (std::size_t i = 0; i < count; ++i) {
+        reset(&buffers_out[i]);
+        numbers_out[i] = 0;
+        statuses_out[i] = QZ_OK;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        if (!span_ok(items[i], item_lens[i])) return QZ_INVALID_ARGUMENT;
+    return barrier([&] {
+        std::vector<ByteView> views;
+        std::vector<Room> rooms;
+        views.reserve(count);
+        rooms.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            views.push_back(view(items[i], item_lens[i]));
+            rooms.push_back(room_of(item_lens[i]));
+            if (!rooms.back()) return QZ_NO_MEMORY;
+        }
+        auto r = run(n, views);
+        if (!r) return status_of(r.error());
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& one = (*r)[i];
+            if (!one) {
+                statuses_out[i] = status_of(one.error());
+                continue;
+            }
+            numbers_out[i] = give(&buffers_out[i], rooms[i], *one);
+        }
+        return QZ_OK;
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -194,44 +243,13 @@ qz_status qz_store_queue(qz_store* s, const char* name, std::size_t name_len, co
 qz_status qz_store_queue_batch(qz_store* s, const char* name, std::size_t name_len,
                                const std::uint8_t* const* contents, const std::size_t* content_lens, std::size_t count,
                                qz_status* statuses_out, std::uint64_t* seqs_out, qz_buffer* envelopes_out) {
-    if (s == nullptr || !span_ok(name, name_len)) return QZ_INVALID_ARGUMENT;
-    if (count == 0) return barrier([&] { return done(s->v.queue_batch(name_of(name, name_len), {})); });
-    if (contents == nullptr || content_lens == nullptr || statuses_out == nullptr || seqs_out == nullptr ||
-        envelopes_out == nullptr || count > PTRDIFF_MAX / sizeof(qz_buffer))
-        return QZ_INVALID_ARGUMENT;
-    for (std::size_t i = 0; i < count; ++i) {
-        reset(&envelopes_out[i]);
-        seqs_out[i] = 0;
-        statuses_out[i] = QZ_OK;
-    }
-    for (std::size_t i = 0; i < count; ++i)
-        if (!span_ok(contents[i], content_lens[i])) return QZ_INVALID_ARGUMENT;
-    return barrier([&] {
-        // Every envelope's room is allocated before the transaction, as for
-        // one content: once it commits, nothing may fail, or a caller told
-        // QZ_NO_MEMORY would retry and send the contents twice.
-        std::vector<ByteView> views;
-        std::vector<Room> rooms;
-        views.reserve(count);
-        rooms.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            views.push_back(view(contents[i], content_lens[i]));
-            rooms.push_back(envelope_room(content_lens[i]));
-            if (!rooms.back()) return QZ_NO_MEMORY;
-        }
-        auto r = s->v.queue_batch(name_of(name, name_len), views);
-        if (!r) return status_of(r.error());
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto& one = (*r)[i];
-            if (!one) {
-                statuses_out[i] = status_of(one.error());
-                continue;
-            }
-            hand_over_copy(&envelopes_out[i], rooms[i], one->envelope);
-            seqs_out[i] = one->seq;
-        }
-        return QZ_OK;
-    });
+    return channel_batch(
+        s, name, name_len, contents, content_lens, count, statuses_out, seqs_out, envelopes_out, envelope_room,
+        [&](std::string_view n, std::span<const ByteView> v) { return s->v.queue_batch(n, v); },
+        [](qz_buffer* out, Room& room, store::Queued& q) {
+            hand_over_copy(out, room, q.envelope);
+            return q.seq;
+        });
 }
 
 qz_status qz_store_pending_count(const qz_store* s, const char* name, std::size_t name_len, std::size_t* count_out) {
@@ -295,43 +313,13 @@ qz_status qz_store_ingest_batch(qz_store* s, const char* name, std::size_t name_
                                 const std::uint8_t* const* envelopes, const std::size_t* envelope_lens,
                                 std::size_t count, qz_status* statuses_out, std::uint64_t* ids_out,
                                 qz_buffer* contents_out) {
-    if (s == nullptr || !span_ok(name, name_len)) return QZ_INVALID_ARGUMENT;
-    if (count == 0) return barrier([&] { return done(s->v.ingest_batch(name_of(name, name_len), {})); });
-    if (envelopes == nullptr || envelope_lens == nullptr || statuses_out == nullptr || ids_out == nullptr ||
-        contents_out == nullptr || count > PTRDIFF_MAX / sizeof(qz_buffer))
-        return QZ_INVALID_ARGUMENT;
-    for (std::size_t i = 0; i < count; ++i) {
-        reset(&contents_out[i]);
-        ids_out[i] = 0;
-        statuses_out[i] = QZ_OK;
-    }
-    for (std::size_t i = 0; i < count; ++i)
-        if (!span_ok(envelopes[i], envelope_lens[i])) return QZ_INVALID_ARGUMENT;
-    return barrier([&] {
-        // Every output is allocated before the transaction, as for one
-        // envelope: nothing can fail between the commit and the hand-over.
-        std::vector<ByteView> views;
-        std::vector<Room> rooms;
-        views.reserve(count);
-        rooms.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            views.push_back(view(envelopes[i], envelope_lens[i]));
-            rooms.push_back(content_room(envelope_lens[i]));
-            if (!rooms.back()) return QZ_NO_MEMORY;
-        }
-        auto r = s->v.ingest_batch(name_of(name, name_len), views);
-        if (!r) return status_of(r.error());
-        for (std::size_t i = 0; i < count; ++i) {
-            auto& one = (*r)[i];
-            if (!one) {
-                statuses_out[i] = status_of(one.error());
-                continue;
-            }
-            hand_over(&contents_out[i], rooms[i], one->content.mutable_bytes());
-            ids_out[i] = one->id;
-        }
-        return QZ_OK;
-    });
+    return channel_batch(
+        s, name, name_len, envelopes, envelope_lens, count, statuses_out, ids_out, contents_out, content_room,
+        [&](std::string_view n, std::span<const ByteView> v) { return s->v.ingest_batch(n, v); },
+        [](qz_buffer* out, Room& room, store::InboxItem& item) {
+            hand_over(out, room, item.content.mutable_bytes());
+            return item.id;
+        });
 }
 
 qz_status qz_store_inbox_count(const qz_store* s, const char* name, std::size_t name_len, std::size_t* count_out) {
